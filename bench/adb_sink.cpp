@@ -1,0 +1,245 @@
+// The reference device side the debug bridge is measured against: the least
+// work a device can do for a host. It answers the handshake, acknowledges
+// every WRTE at once and throws the data away, serves pulls from memory and
+// closes shell streams at once. One connection at a time, one thread.
+//
+//   adb_sink PORT        a pull of "/sink/N" returns N bytes, byte i being i % 251
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t word(const char (&s)[5]) {
+    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
+           uint32_t(uint8_t(s[3])) << 24;
+}
+constexpr uint32_t CNXN = word("CNXN"), OPEN = word("OPEN"), OKAY = word("OKAY"),
+                   WRTE = word("WRTE"), CLSE = word("CLSE");
+
+struct Message {
+    uint32_t command = 0, arg0 = 0, arg1 = 0;
+    std::vector<uint8_t> data;
+};
+
+bool read_all(int fd, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n) {
+        ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n) {
+        ssize_t r = ::write(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool get(int fd, Message& m) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    uint32_t h[6];
+    if (!read_all(fd, h, sizeof h)) return false;
+    m.command = h[0];
+    m.arg0 = h[1];
+    m.arg1 = h[2];
+    if (h[3] > (1u << 20)) return false;
+    m.data.resize(h[3]);
+    return read_all(fd, m.data.data(), m.data.size());
+}
+
+bool put(int fd, uint32_t command, uint32_t a0, uint32_t a1, const uint8_t* data = nullptr,
+         size_t n = 0) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += data[i];
+    uint32_t h[6] = {command, a0, a1, uint32_t(n), sum, command ^ 0xffffffffu};
+    // Header and payload in one segment train: no small write waits on an ACK.
+    std::vector<uint8_t> out(sizeof h + n);
+    std::memcpy(out.data(), h, sizeof h);
+    if (n) std::memcpy(out.data() + sizeof h, data, n);
+    return write_all(fd, out.data(), out.size());
+}
+
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void put32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+
+struct Conn {
+    int fd = -1;
+    uint32_t max_payload = 4096;
+    uint32_t next_id = 1;
+    // The one sync stream being served.
+    uint32_t local = 0, remote = 0;
+    std::vector<uint8_t> in; // unparsed sync bytes
+    uint64_t send_left = 0;  // bytes of DATA still to swallow inside a SEND
+    bool in_send = false;
+
+    // Sends `bytes` on the sync stream, one WRTE in flight, answering host
+    // WRTEs while waiting for each OKAY.
+    bool reply(const std::vector<uint8_t>& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            size_t n = std::min<size_t>(max_payload, bytes.size() - off);
+            if (!put(fd, WRTE, local, remote, bytes.data() + off, n)) return false;
+            off += n;
+            Message m;
+            for (;;) {
+                if (!get(fd, m)) return false;
+                if (m.command == OKAY) break;
+                if (m.command == WRTE && !put(fd, OKAY, m.arg1, m.arg0)) return false;
+                if (m.command == CLSE) return false;
+            }
+        }
+        return true;
+    }
+
+    bool sync_bytes() {
+        size_t pos = 0;
+        for (;;) {
+            if (in_send) {
+                if (send_left) {
+                    size_t take = std::min<uint64_t>(send_left, in.size() - pos);
+                    pos += take;
+                    send_left -= take;
+                    if (send_left) break;
+                }
+                if (in.size() - pos < 8) break;
+                uint32_t id = le32(&in[pos]), len = le32(&in[pos + 4]);
+                pos += 8;
+                if (id == word("DATA")) {
+                    send_left = len;
+                } else {
+                    in_send = false;
+                    std::vector<uint8_t> ok;
+                    put32(ok, word("OKAY"));
+                    put32(ok, 0);
+                    if (!reply(ok)) return false;
+                }
+                continue;
+            }
+            if (in.size() - pos < 8) break;
+            uint32_t id = le32(&in[pos]), len = le32(&in[pos + 4]);
+            if (id == word("QUIT")) return false;
+            if (in.size() - pos - 8 < len) break;
+            std::string path(in.begin() + long(pos + 8), in.begin() + long(pos + 8 + len));
+            pos += 8 + len;
+            if (id == word("SEND")) {
+                in_send = true;
+            } else if (id == word("STAT")) {
+                std::vector<uint8_t> r;
+                put32(r, word("STAT"));
+                bool sink = path.rfind("/sink/", 0) == 0;
+                put32(r, sink ? 0100644 : 040755);
+                put32(r, sink ? uint32_t(std::strtoull(path.c_str() + 6, nullptr, 10)) : 0);
+                put32(r, 0);
+                if (!reply(r)) return false;
+            } else if (id == word("RECV")) {
+                uint64_t size = path.rfind("/sink/", 0) == 0 ? std::strtoull(path.c_str() + 6, nullptr, 10) : 0;
+                for (uint64_t off = 0; off < size;) {
+                    size_t n = std::min<uint64_t>(65536, size - off);
+                    std::vector<uint8_t> r;
+                    r.reserve(n + 8);
+                    put32(r, word("DATA"));
+                    put32(r, uint32_t(n));
+                    for (size_t i = 0; i < n; ++i) r.push_back(uint8_t((off + i) % 251));
+                    if (!reply(r)) return false;
+                    off += n;
+                }
+                std::vector<uint8_t> done;
+                put32(done, word("DONE"));
+                put32(done, 0);
+                if (!reply(done)) return false;
+            } else {
+                return false;
+            }
+        }
+        in.erase(in.begin(), in.begin() + long(pos));
+        return true;
+    }
+
+    void serve() {
+        Message m;
+        while (get(fd, m)) {
+            if (m.command == CNXN) {
+                max_payload = std::min<uint32_t>(std::max<uint32_t>(m.arg1, 1024), 0x40000);
+                std::string banner = "device::ro.product.name=sink;ro.product.model=sink;"
+                                     "ro.product.device=sink;features=";
+                if (!put(fd, CNXN, 0x01000001, 0x40000,
+                         reinterpret_cast<const uint8_t*>(banner.c_str()), banner.size() + 1))
+                    return;
+            } else if (m.command == OPEN) {
+                std::string name(m.data.begin(), m.data.end());
+                while (!name.empty() && name.back() == '\0') name.pop_back();
+                uint32_t id = next_id++;
+                if (!put(fd, OKAY, id, m.arg0)) return;
+                if (name == "sync:") {
+                    local = id;
+                    remote = m.arg0;
+                    in.clear();
+                    in_send = false;
+                    send_left = 0;
+                } else if (!put(fd, CLSE, id, m.arg0)) {
+                    return;
+                }
+            } else if (m.command == WRTE) {
+                if (!put(fd, OKAY, m.arg1, m.arg0)) return;
+                if (m.arg1 == local) {
+                    in.insert(in.end(), m.data.begin(), m.data.end());
+                    if (!sync_bytes()) {
+                        put(fd, CLSE, local, remote);
+                        local = 0;
+                    }
+                }
+            } else if (m.command == CLSE) {
+                if (m.arg1 == local) local = 0;
+            }
+        }
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: adb_sink PORT\n");
+        return 2;
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(std::atoi(argv[1])));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) || ::listen(s, 16)) {
+        std::perror("adb_sink");
+        return 1;
+    }
+    for (;;) {
+        int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Conn conn;
+        conn.fd = c;
+        conn.serve();
+        ::close(c);
+    }
+}
