@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,11 +71,16 @@ bool put(int fd, uint32_t command, uint32_t a0, uint32_t a1, const uint8_t* data
     uint32_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum += data[i];
     uint32_t h[6] = {command, a0, a1, uint32_t(n), sum, command ^ 0xffffffffu};
-    // Header and payload in one segment train: no small write waits on an ACK.
-    std::vector<uint8_t> out(sizeof h + n);
-    std::memcpy(out.data(), h, sizeof h);
-    if (n) std::memcpy(out.data() + sizeof h, data, n);
-    return write_all(fd, out.data(), out.size());
+    // Header and payload in one call: no small write waits on an ACK.
+    iovec v[2] = {{h, sizeof h}, {const_cast<uint8_t*>(data), n}};
+    size_t total = sizeof h + n;
+    ssize_t r = ::writev(fd, v, n ? 2 : 1);
+    if (r < 0) return false;
+    if (size_t(r) == total) return true;
+    if (size_t(r) < sizeof h)
+        return write_all(fd, reinterpret_cast<uint8_t*>(h) + r, sizeof h - size_t(r)) &&
+               write_all(fd, data, n);
+    return write_all(fd, data + (size_t(r) - sizeof h), total - size_t(r));
 }
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
