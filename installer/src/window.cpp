@@ -28,7 +28,9 @@ constexpr const char* not_live_text =
 void show(GtkStack* stack, const char* page) { gtk_stack_set_visible_child_name(stack, page); }
 
 void show_failure(const Pages& pages, const std::string& message) {
-    adw_status_page_set_description(pages.fail.get(), message.c_str());
+    // The description is markup; the script's message is shown as written.
+    tamsel::GStr text(g_markup_escape_text(message.c_str(), -1));
+    adw_status_page_set_description(pages.fail.get(), text.get());
     show(pages.stack.get(), "fail");
 }
 

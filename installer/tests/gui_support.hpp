@@ -1,7 +1,7 @@
 // Helpers for driving the installer window in this process.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <adwaita.h>
 
 #include <functional>
 #include <string>
@@ -28,6 +28,20 @@ inline GtkWidget* find_button(GtkWidget* root, const std::string& label) {
     for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
         if (GtkWidget* found = find_button(c, label)) return found;
     return nullptr;
+}
+
+// The text a user reads in the status page's description.
+inline std::string description_text(AdwStatusPage* page) {
+    const char* markup = adw_status_page_get_description(page);
+    std::function<const char*(GtkWidget*)> find = [&](GtkWidget* w) -> const char* {
+        if (GTK_IS_LABEL(w) && markup && std::string(gtk_label_get_label(GTK_LABEL(w))) == markup)
+            return gtk_label_get_text(GTK_LABEL(w));
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+            if (const char* t = find(c)) return t;
+        return nullptr;
+    };
+    const char* text = find(GTK_WIDGET(page));
+    return text ? text : "";
 }
 
 } // namespace installer::test

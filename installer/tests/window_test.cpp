@@ -193,6 +193,8 @@ TEST_F(Installer, EndsOnTheFailOrDonePage) {
         {"error then exit", "echo 'progress 5 Checking'\necho 'error Disk too small'\nexit 1",
          "fail", "Disk too small"},
         {"no output", "exit 0", "fail", "The installer stopped."},
+        {"message with markup characters", "echo 'error Disk <sdb> & more'\nexit 1", "fail",
+         "Disk <sdb> & more"},
         {"empty last error", "echo 'error Bad'\necho 'error '\nexit 1", "fail",
          "The installer stopped."},
         {"password needed", "echo 'sudo: a password is required' >&2\nexit 1", "fail",
@@ -212,7 +214,7 @@ TEST_F(Installer, EndsOnTheFailOrDonePage) {
         ASSERT_TRUE(wait_until([&] { return page(w) == "fail" || page(w) == "done"; }));
         EXPECT_EQ(page(w), c.page);
         if (page(w) == "fail") {
-            EXPECT_STREQ(adw_status_page_get_description(w.fail), c.description);
+            EXPECT_EQ(installer::test::description_text(w.fail), c.description);
         }
         if (c.label) {
             EXPECT_STREQ(gtk_label_get_label(w.status), c.label);
@@ -228,7 +230,7 @@ TEST_F(Installer, ScriptThatCannotStartShowsTheError) {
     choose_and_answer(w, 0, "Erase and Install");
     g_setenv("PATH", path.c_str(), TRUE);
     EXPECT_EQ(page(w), "fail");
-    std::string text = adw_status_page_get_description(w.fail);
+    std::string text = installer::test::description_text(w.fail);
     EXPECT_NE(text.find("sudo"), std::string::npos) << text;
 }
 
