@@ -1,4 +1,5 @@
 #include "protocol.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,4 +71,11 @@ TEST(Protocol, OutcomeOfARun) {
             EXPECT_EQ(protocol::failure_text(outcome), c.failure);
         }
     }
+}
+
+TEST(Protocol, LinesAreDecodedWithReplacement) {
+    EXPECT_EQ(installer::valid_utf8("progress 5 Kopíer"), "progress 5 Kopíer");
+    EXPECT_EQ(installer::valid_utf8("Fin\xffished"), "Fin\uFFFDished");
+    // A NUL inside a line must not cut it short into a command.
+    EXPECT_NE(installer::valid_utf8(std::string("done\0 no", 8)), "done");
 }
