@@ -1,0 +1,254 @@
+#include "window.hpp"
+
+#include "protocol.hpp"
+#include "task.hpp"
+#include "utf8.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <variant>
+
+using tamsel::connect;
+using tamsel::Ref;
+
+namespace installer {
+
+namespace {
+
+constexpr const char* intro_text =
+    "Tamsel is copied to the disk you choose. Everything on that disk is erased: back it up "
+    "first. The USB stick you started from is not listed.";
+constexpr const char* not_live_text =
+    "This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
+    "stick to install it on another disk.";
+
+void show(GtkStack* stack, const char* page) { gtk_stack_set_visible_child_name(stack, page); }
+
+void show_failure(const Pages& pages, const std::string& message) {
+    // The description is markup; the script's message is shown as written.
+    tamsel::GStr text(g_markup_escape_text(message.c_str(), -1));
+    adw_status_page_set_description(pages.fail.get(), text.get());
+    show(pages.stack.get(), "fail");
+}
+
+template <typename T>
+Ref<T> share(T* p) {
+    return Ref<T>::share(p);
+}
+
+// Applies each output line as it arrives, then waits for the script to exit.
+tamsel::Task<protocol::Outcome> follow(Ref<GSubprocess> proc, Pages pages) {
+    auto stream = Ref<GDataInputStream>::adopt(
+        g_data_input_stream_new(g_subprocess_get_stdout_pipe(proc.get())));
+    protocol::Outcome outcome;
+    for (;;) {
+        auto line = co_await tamsel::ReadLine(stream.get());
+        if (!line || !*line) break;
+        // Tool messages on the merged error stream may carry file names in any
+        // encoding; stopping to read at one would leave the script blocked on
+        // a full pipe, so such lines are read with replacement characters.
+        auto parsed = protocol::parse(valid_utf8(**line));
+        protocol::apply(outcome, parsed);
+        if (auto* p = std::get_if<protocol::Progress>(&parsed)) {
+            gtk_progress_bar_set_fraction(pages.bar.get(), p->fraction);
+            gtk_label_set_label(pages.status.get(), p->label.c_str());
+        }
+    }
+    // The exit status says nothing the lines did not.
+    (void)co_await tamsel::SubprocessWait(proc.get());
+    co_return outcome;
+}
+
+GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
+                       const std::shared_ptr<std::optional<std::string>>& selected) {
+    GtkWidget* page = adw_preferences_page_new();
+
+    GtkWidget* intro = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(intro), "Install Tamsel");
+    adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(intro), intro_text);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(intro));
+
+    GtkWidget* group = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Disk");
+    if (list.empty())
+        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
+                                              "No disk of 8 GB or more was found.");
+    GtkCheckButton* first = nullptr;
+    for (const Disk& disk : list) {
+        GtkWidget* row = adw_action_row_new();
+        // Model texts come from the hardware and are shown as they are.
+        adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
+        adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row),
+                                      disk.model.empty() ? disk.path.c_str() : disk.model.c_str());
+        adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle(disk).c_str());
+        GtkWidget* check = gtk_check_button_new();
+        if (first)
+            gtk_check_button_set_group(GTK_CHECK_BUTTON(check), first);
+        else
+            first = GTK_CHECK_BUTTON(check);
+        adw_action_row_add_prefix(ADW_ACTION_ROW(row), check);
+        adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), check);
+        connect(check, "toggled", [selected, path = disk.path](GtkCheckButton* b) {
+            if (gtk_check_button_get_active(b)) *selected = path;
+        });
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+        w.rows.push_back(ADW_ACTION_ROW(row));
+        w.checks.push_back(GTK_CHECK_BUTTON(check));
+    }
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
+
+    GtkWidget* buttons = adw_preferences_group_new();
+    GtkWidget* install = gtk_button_new_with_label("Install");
+    gtk_widget_set_halign(install, GTK_ALIGN_CENTER);
+    gtk_widget_set_sensitive(install, FALSE);
+    gtk_widget_add_css_class(install, "suggested-action");
+    gtk_widget_add_css_class(install, "pill");
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(buttons), install);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(buttons));
+
+    w.intro = ADW_PREFERENCES_GROUP(intro);
+    w.disk_list = ADW_PREFERENCES_GROUP(group);
+    w.install = GTK_BUTTON(install);
+    return page;
+}
+
+GtkWidget* installing_page(Window& w) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 18);
+    gtk_widget_set_margin_start(box, 32);
+    gtk_widget_set_margin_end(box, 32);
+    gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+    GtkWidget* title = gtk_label_new("Installing Tamsel");
+    gtk_widget_add_css_class(title, "title-1");
+    GtkWidget* bar = gtk_progress_bar_new();
+    gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), FALSE);
+    GtkWidget* status = gtk_label_new("Starting");
+    gtk_label_set_wrap(GTK_LABEL(status), TRUE);
+    gtk_widget_add_css_class(status, "dim-label");
+    gtk_box_append(GTK_BOX(box), title);
+    gtk_box_append(GTK_BOX(box), bar);
+    gtk_box_append(GTK_BOX(box), status);
+    w.bar = GTK_PROGRESS_BAR(bar);
+    w.status = GTK_LABEL(status);
+    return box;
+}
+
+GtkWidget* done_page(Window& w) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    GtkWidget* status = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(status), "emblem-ok-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status), "Tamsel is installed");
+    GtkWidget* hint = gtk_label_new("Remove the USB stick when the screen goes dark.");
+    gtk_widget_add_css_class(hint, "dim-label");
+    GtkWidget* button = gtk_button_new_with_label("Restart Now");
+    gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
+    gtk_widget_add_css_class(button, "suggested-action");
+    gtk_widget_add_css_class(button, "pill");
+    connect(button, "clicked", [](GtkButton*) { restart(); });
+    gtk_box_append(GTK_BOX(box), status);
+    gtk_box_append(GTK_BOX(box), hint);
+    gtk_box_append(GTK_BOX(box), button);
+    w.restart = GTK_BUTTON(button);
+    return box;
+}
+
+void confirm(GtkWidget* parent, const std::string& path, const Pages& pages) {
+    std::string body =
+        "Everything on " + path + " is erased and Tamsel is installed on it. This cannot be undone.";
+    AdwDialog* dialog = adw_alert_dialog_new("Erase this disk?", body.c_str());
+    AdwAlertDialog* alert = ADW_ALERT_DIALOG(dialog);
+    adw_alert_dialog_add_responses(alert, "cancel", "Cancel", "erase", "Erase and Install",
+                                   nullptr);
+    adw_alert_dialog_set_response_appearance(alert, "erase", ADW_RESPONSE_DESTRUCTIVE);
+    adw_alert_dialog_set_default_response(alert, "cancel");
+    adw_alert_dialog_set_close_response(alert, "cancel");
+    connect(dialog, "response", [path, pages](AdwAlertDialog*, const char* response) {
+        if (std::strcmp(response, "erase") == 0) run(path, pages);
+    });
+    adw_dialog_present(dialog, parent);
+}
+
+} // namespace
+
+Window build(AdwApplication* app, const Sources& src) {
+    Window w;
+    GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
+    gtk_window_set_title(GTK_WINDOW(window), "Install Tamsel");
+    gtk_window_set_default_size(GTK_WINDOW(window), 560, 620);
+    w.window = ADW_APPLICATION_WINDOW(window);
+
+    auto selected = std::make_shared<std::optional<std::string>>();
+    GtkWidget* stack = gtk_stack_new();
+    gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT);
+    gtk_stack_add_named(GTK_STACK(stack), choose_page(w, disks(src), selected), "choose");
+    gtk_stack_add_named(GTK_STACK(stack), installing_page(w), "installing");
+    gtk_stack_add_named(GTK_STACK(stack), done_page(w), "done");
+    GtkWidget* fail = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(fail), "dialog-error-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(fail), "Installing failed");
+    gtk_stack_add_named(GTK_STACK(stack), fail, "fail");
+    w.stack = GTK_STACK(stack);
+    w.fail = ADW_STATUS_PAGE(fail);
+
+    GtkWidget* toolbar = adw_toolbar_view_new();
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(toolbar), adw_header_bar_new());
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(toolbar), stack);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), toolbar);
+
+    // The button lives inside the window, so borrowed pointers do while it
+    // is clicked; the install run takes references of its own.
+    connect(w.install, "clicked", [selected, w, app](GtkButton*) {
+        if (!*selected) return;
+        confirm(GTK_WIDGET(w.window), **selected,
+                {share(w.stack), share(w.bar), share(w.status), share(w.fail),
+                 share(G_APPLICATION(app))});
+    });
+    // The button follows the choice within 200 ms for as long as the window lives.
+    guint tick = tamsel::add_timeout(200, [selected, install = GTK_WIDGET(w.install)] {
+        gtk_widget_set_sensitive(install, selected->has_value());
+        return true;
+    });
+    connect(window, "destroy", [tick](GtkWidget*) { g_source_remove(tick); });
+
+    gtk_window_present(GTK_WINDOW(window));
+
+    struct stat st;
+    if (::stat(src.live_label.c_str(), &st) != 0) {
+        adw_preferences_group_set_description(w.intro, not_live_text);
+        gtk_widget_set_sensitive(GTK_WIDGET(w.disk_list), FALSE);
+    }
+    return w;
+}
+
+void run(const std::string& path, const Pages& pages) {
+    show(pages.stack.get(), "installing");
+    const char* argv[] = {"sudo", "-n", "/usr/sbin/tamsel-install", path.c_str(), nullptr};
+    tamsel::Error error;
+    auto proc = Ref<GSubprocess>::adopt(g_subprocess_newv(
+        argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
+        error.out()));
+    if (!proc) {
+        show_failure(pages, error.message());
+        return;
+    }
+    // Closing the window must not end the app while the script writes to it:
+    // with nobody reading, the script would die of a broken pipe mid-copy.
+    if (pages.app) g_application_hold(pages.app.get());
+    tamsel::spawn(follow(proc, pages), [pages](protocol::Outcome outcome) {
+        if (outcome.done)
+            show(pages.stack.get(), "done");
+        else
+            show_failure(pages, protocol::failure_text(outcome));
+        if (pages.app) g_application_release(pages.app.get());
+    });
+}
+
+void restart() {
+    const char* argv[] = {"sudo", "-n", "/usr/bin/svc", "reboot", nullptr};
+    // Left to run on its own; GLib reaps it.
+    Ref<GSubprocess>::adopt(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDIN_INHERIT, nullptr));
+}
+
+} // namespace installer
