@@ -1,6 +1,7 @@
 #include "mm_mock.hpp"
 #include "modem.hpp"
 #include "notify.hpp"
+#include "notify_listener.hpp"
 #include "run.hpp"
 
 #include <gtest/gtest.h>
@@ -186,53 +187,14 @@ TEST(Watch, OnlyCallChangesFireTheCallback) {
     EXPECT_EQ(fired, 3);
 }
 
-namespace {
-
-// A notification server on the session bus that records what it is sent.
-struct Listener {
-    std::vector<Variant> notes;
-    tamsel::Ref<GDBusConnection> bus;
-    guint object = 0;
-
-    Listener() {
-        bus = tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-        auto info = g_dbus_node_info_new_for_xml(
-            "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-            "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-            "<arg type='u' direction='out'/></method></interface></node>",
-            nullptr);
-        static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                auto* l = static_cast<Listener*>(self);
-                l->notes.push_back(Variant::share(parameters));
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", guint(l->notes.size())));
-            },
-            nullptr, nullptr, {}};
-        object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/Notifications",
-                                                   info->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_dbus_node_info_unref(info);
-        Variant owned = Variant::adopt(g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, nullptr));
-    }
-    ~Listener() { g_dbus_connection_unregister_object(bus.get(), object); }
-};
-
-} // namespace
-
 TEST(Notify, PostSendsExactlyTheNotifyCall) {
-    Listener server;
+    tamsel::test::NotifyListener server;
     notify::post("org.tamsel.Phone", "Phone", "Missed call", "Unknown");
     notify::post("org.tamsel.Messages", "Messages", "555", "");
     ASSERT_TRUE(iterate_until([&] { return server.notes.size() == 2; }));
     EXPECT_STREQ(g_variant_get_type_string(server.notes[0].get()), "(susssasa{sv}i)");
-    auto text = [](const Variant& v) { return tamsel::GStr(g_variant_print(v.get(), FALSE)).str(); };
-    EXPECT_EQ(text(server.notes[0]),
+    EXPECT_EQ(server.text(0),
               "('Phone', 0, '', 'Missed call', 'Unknown', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)");
-    EXPECT_EQ(text(server.notes[1]),
+    EXPECT_EQ(server.text(1),
               "('Messages', 0, '', '555', '', [], {'desktop-entry': <'org.tamsel.Messages'>}, -1)");
 }
