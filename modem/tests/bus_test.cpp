@@ -80,8 +80,12 @@ TEST(Calls, PropertyShapes) {
     };
     int n = 10;
     for (auto& c : cases) mm.add_object(CALLS + std::to_string(n++), CALL, c.props);
-    // A listed call whose properties cannot be read is left out.
+    // Listed calls whose properties cannot be read are left out.
     mm.add_object(CALLS + std::to_string(n++), "org.example.NotACall", vardict({}));
+    std::string odd = CALLS + std::to_string(n++);
+    mm.add_object(odd, CALL, vardict({{"State", g_variant_new_int32(4)}}));
+    mm.add_method(odd, "org.freedesktop.DBus.Properties", "GetAll", "s", "s", "ret = 'State'");
+    EXPECT_EQ(run(props(odd, CALL)).error(), "bad properties");
 
     auto listed = run(calls());
     ASSERT_TRUE(listed) << listed.error();
