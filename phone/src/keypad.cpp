@@ -112,8 +112,7 @@ void dial(const std::shared_ptr<Phone>& phone) {
     }
     gtk_label_set_text(phone->who, number.c_str());
     gtk_label_set_text(phone->status, "Calling…");
-    gtk_widget_set_visible(phone->incoming_buttons, FALSE);
-    gtk_widget_set_visible(phone->call_buttons, TRUE);
+    set_buttons(*phone, false);
     gtk_stack_set_visible_child_name(phone->stack, "call");
     modem::spawn(modem::dial(number), [phone](modem::Result<void> r) {
         if (!r) gtk_label_set_text(phone->status, ("Call failed: " + r.error()).c_str());

@@ -37,12 +37,12 @@ gint64 elapsed(gint64 started) {
     return us > 0 ? us / G_USEC_PER_SEC : 0;
 }
 
+} // namespace
+
 void set_buttons(Phone& p, bool ringing) {
     gtk_widget_set_visible(p.incoming_buttons, ringing);
     gtk_widget_set_visible(p.call_buttons, !ringing);
 }
-
-} // namespace
 
 void load_style() {
     auto css = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());

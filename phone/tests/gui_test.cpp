@@ -285,12 +285,12 @@ TEST_F(PhoneGui, CallsWorkWithoutTheVoiceProgram) {
 }
 
 TEST_F(PhoneGui, HungVoiceProgramIsKilledAfterTheGraceTime) {
-    voice_program("trap '' TERM\nexec sleep 60");
+    std::filesystem::remove(tmp("voicecall.ready"));
+    voice_program("trap '' TERM\ntouch " + sh_quote(tmp("voicecall.ready")) + "\nexec sleep 60");
     update(phone, {ringing("555")});
     ASSERT_TRUE(phone->voice);
     pid_t pid = phone->voice->pid();
-    // Give the shell time to ignore TERM before it is sent.
-    iterate_until([] { return false; }, 300);
+    ASSERT_TRUE(iterate_until([] { return std::filesystem::exists(tmp("voicecall.ready")); }));
     update(phone, {});
     EXPECT_TRUE(gone(pid));
     EXPECT_EQ(tool_calls("kill").size(), 1u);
