@@ -25,9 +25,9 @@ struct Key {
     const char* letters;
 };
 
-constexpr Key KEYS[] = {{"1", nullptr}, {"2", "ABC"}, {"3", "DEF"},  {"4", "GHI"},
-                        {"5", "JKL"},   {"6", "MNO"}, {"7", "PQRS"}, {"8", "TUV"},
-                        {"9", "WXYZ"},  {"*", nullptr}, {"0", "+"},  {"#", nullptr}};
+constexpr Key KEYS[] = {{"1", nullptr}, {"2", "ABC"},   {"3", "DEF"},  {"4", "GHI"},
+                        {"5", "JKL"},   {"6", "MNO"},   {"7", "PQRS"}, {"8", "TUV"},
+                        {"9", "WXYZ"},  {"*", nullptr}, {"0", "+"},    {"#", nullptr}};
 
 GtkWidget* key_button(const Key& key) {
     GtkWidget* button = gtk_button_new();
@@ -66,7 +66,8 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     gtk_widget_set_halign(grid, GTK_ALIGN_CENTER);
     for (int i = 0; i < int(std::size(KEYS)); ++i) {
         GtkWidget* button = key_button(KEYS[i]);
-        connect(button, "clicked", [phone, text = std::string(KEYS[i].text)](GtkButton*) { press(phone, text); });
+        connect(button, "clicked",
+                [phone, text = std::string(KEYS[i].text)](GtkButton*) { press(phone, text); });
         gtk_grid_attach(GTK_GRID(grid), button, i % 3, i / 3, 1, 1);
     }
     gtk_box_append(GTK_BOX(page), grid);
@@ -134,7 +135,8 @@ void answer(const std::shared_ptr<Phone>& phone) {
 
 void hangup_all(const std::shared_ptr<Phone>& phone) {
     auto calls = phone->calls;
-    for (auto& c : calls) modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
+    for (auto& c : calls)
+        modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
 }
 
 } // namespace keypad
