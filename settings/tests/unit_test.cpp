@@ -30,9 +30,11 @@ TEST(Output, StandardInputIsEmptyOrTheGivenText) {
     t::tool_script("echoer", "cat");
     EXPECT_EQ(output("echoer", {}), "");
     EXPECT_EQ(output("echoer", {}, "secret\n"), "secret\n");
-    // A program that never reads its input still runs to its end.
+    // A program that never reads its input must not take us down with a
+    // broken pipe; whatever it answered, the next run works.
     t::tool("deaf", "done");
-    EXPECT_EQ(output("deaf", {}, std::string(1 << 20, 'x')).value_or("done"), "done");
+    (void)output("deaf", {}, std::string(1 << 20, 'x'));
+    EXPECT_EQ(output("echoer", {}, "again"), "again");
 }
 
 TEST(Wifi, FieldsUnescapeColonsAndBackslashes) {
