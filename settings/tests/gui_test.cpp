@@ -1,0 +1,490 @@
+// The settings widgets in-process under Xvfb, with fake nmcli, bluetoothctl
+// and rfkill answering from fixtures.
+#include "bluetooth.hpp"
+#include "list.hpp"
+#include "mobile.hpp"
+#include "settings_tools.hpp"
+#include "shell.hpp"
+#include "wifi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+using namespace settings;
+namespace t = settings::test;
+using Args = std::vector<std::string>;
+
+namespace {
+
+const Args scan = {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "dev", "wifi", "list"};
+const Args saved = {"-t", "-f", "NAME", "connection", "show"};
+const Args active = {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"};
+const Args active_names = {"-t", "-f", "NAME", "connection", "show", "--active"};
+const Args device_types = {"-t", "-f", "TYPE", "device"};
+
+// Runs the main loop until `done` holds or `seconds` pass; says which.
+bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(2000);
+    }
+    return true;
+}
+
+void spin_for(double seconds) { spin_until([] { return false; }, seconds); }
+
+void walk(GtkWidget* w, const std::function<void(GtkWidget*)>& f) {
+    f(w);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c, f);
+}
+
+template <typename Pred>
+GtkWidget* find(GtkWidget* root, Pred pred) {
+    GtkWidget* found = nullptr;
+    walk(root, [&](GtkWidget* w) {
+        if (!found && pred(w)) found = w;
+    });
+    return found;
+}
+
+GtkWidget* row(GtkWidget* root, const std::string& title) {
+    return find(root, [&](GtkWidget* w) {
+        return ADW_IS_PREFERENCES_ROW(w) &&
+               title == adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w));
+    });
+}
+
+std::vector<std::string> row_titles(GtkWidget* root) {
+    std::vector<std::string> out;
+    walk(root, [&](GtkWidget* w) {
+        if (ADW_IS_ACTION_ROW(w)) out.push_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w)));
+    });
+    return out;
+}
+
+std::string subtitle(GtkWidget* r) {
+    const char* s = adw_action_row_get_subtitle(ADW_ACTION_ROW(r));
+    return s ? s : "";
+}
+
+// The dimmed status label at the end of a main-list row.
+std::string status(GtkWidget* r) {
+    GtkWidget* label = find(r, [](GtkWidget* w) {
+        return GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "dim-label");
+    });
+    return label ? gtk_label_get_text(GTK_LABEL(label)) : "(none)";
+}
+
+GtkSwitch* toggle(GtkWidget* r) { return GTK_SWITCH(find(r, [](GtkWidget* w) { return GTK_IS_SWITCH(w); })); }
+
+// Argument vectors of the tool calls that are not one of `reads`.
+std::vector<Args> changes(const std::string& tool, const std::vector<Args>& reads) {
+    std::vector<Args> out;
+    for (auto& c : t::tool_calls(tool))
+        if (std::find(reads.begin(), reads.end(), c) == reads.end()) out.push_back(c);
+    return out;
+}
+
+// A window holding a widget, destroyed with the fixture.
+struct Window {
+    GtkWidget* window = adw_window_new();
+    explicit Window(GtkWidget* content) {
+        gtk_window_set_default_size(GTK_WINDOW(window), 360, 720);
+        adw_window_set_content(ADW_WINDOW(window), content);
+        gtk_window_present(GTK_WINDOW(window));
+        spin_until([&] { return gtk_widget_get_mapped(window); });
+    }
+    ~Window() { gtk_window_destroy(GTK_WINDOW(window)); }
+};
+
+class Settings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (auto name : {"nmcli", "bluetoothctl", "rfkill"}) t::fixture_tool(name);
+        t::answer("nmcli", {"radio", "all"}, "enabled  enabled  enabled  enabled\n");
+        t::answer("nmcli", {"radio", "wifi"}, "enabled\n");
+        t::answer("nmcli", active, "Home:802-11-wireless\n");
+        t::answer("bluetoothctl", {"show"}, "Controller 00:11\n\tPowered: yes\n");
+        for (auto& a : std::vector<Args>{{"radio", "all", "on"}, {"radio", "all", "off"},
+                                          {"radio", "wifi", "on"}, {"radio", "wifi", "off"}})
+            t::answer("nmcli", a, "");
+        t::clear_tool_log();
+    }
+};
+
+// The main list in a navigation view, as the app's window holds it.
+struct MainList {
+    GtkWidget* nav = adw_navigation_view_new();
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* content;
+    std::unique_ptr<Window> window;
+    explicit MainList(Paths paths = {}) {
+        GtkWidget* root = adw_toolbar_view_new();
+        adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(root), header);
+        content = list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), paths);
+        adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(root), content);
+        adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
+        window = std::make_unique<Window>(nav);
+    }
+    GtkWidget* row(const std::string& title) const { return ::row(content, title); }
+};
+
+const std::vector<Args> list_reads = {{"radio", "all"}, {"radio", "wifi"}, active, device_types};
+
+} // namespace
+
+TEST_F(Settings, MainListRowsGroupsAndStatusTexts) {
+    struct Case {
+        std::string devices;
+        bool mobile;
+    } cases[] = {{"wifi\ngsm\nloopback\n", true}, {"wifi\ngsm-modem\n", false}};
+    for (auto& c : cases) {
+        t::answer("nmcli", device_types, c.devices);
+        MainList main;
+        std::vector<std::string> want = {"Airplane Mode", "Wi-Fi", "Bluetooth", "Display & Brightness",
+                                         "Wallpaper", "Sound", "General"};
+        if (c.mobile) want.insert(want.begin() + 3, "Mobile Service");
+        auto titles = row_titles(main.content);
+        ASSERT_FALSE(titles.empty());
+        titles.erase(titles.begin()); // the user card
+        EXPECT_EQ(titles, want) << c.devices;
+
+        // Three groups: radios, screen and sound, the rest.
+        GtkWidget* radios = gtk_widget_get_parent(main.row("Wi-Fi"));
+        EXPECT_EQ(gtk_widget_get_parent(main.row("Airplane Mode")), radios);
+        EXPECT_EQ(gtk_widget_get_parent(main.row("Bluetooth")), radios);
+        GtkWidget* screen = gtk_widget_get_parent(main.row("Sound"));
+        EXPECT_NE(screen, radios);
+        EXPECT_EQ(gtk_widget_get_parent(main.row("Wallpaper")), screen);
+        EXPECT_NE(gtk_widget_get_parent(main.row("General")), screen);
+
+        EXPECT_EQ(status(main.row("Wi-Fi")), "Home");
+        EXPECT_EQ(status(main.row("Bluetooth")), "On");
+        EXPECT_FALSE(gtk_switch_get_active(toggle(main.row("Airplane Mode"))));
+        EXPECT_EQ(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(main.row("Display & Brightness"))),
+                  false);
+    }
+}
+
+TEST_F(Settings, UserCardShowsThePasswordName) {
+    auto dir = t::temp_dir("passwd");
+    t::write_file(dir / "passwd", "tester:x:1000:1000:Example Owner,Room 1,,:/home/t:/bin/sh\n");
+    g_setenv("USER", "tester", true);
+    Paths paths;
+    paths.passwd = (dir / "passwd").string();
+    MainList main(paths);
+    EXPECT_NE(main.row("Example Owner"), nullptr);
+    EXPECT_EQ(subtitle(main.row("Example Owner")), "Device, software and more");
+}
+
+TEST_F(Settings, SearchFiltersRowsAndGroups) {
+    MainList main;
+    GtkWidget* search = find(main.content, [](GtkWidget* w) { return GTK_IS_SEARCH_ENTRY(w); });
+    GtkWidget* title = find(main.content, [](GtkWidget* w) {
+        return GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "large-title");
+    });
+    GtkWidget* card = gtk_widget_get_parent(
+        find(main.content, [](GtkWidget* w) { return gtk_widget_has_css_class(w, "user"); }));
+    GtkWidget* radios = gtk_widget_get_parent(main.row("Wi-Fi"));
+    GtkWidget* screen = gtk_widget_get_parent(main.row("Sound"));
+    GtkWidget* general = gtk_widget_get_parent(main.row("General"));
+    auto type = [&](const char* text) {
+        gtk_editable_set_text(GTK_EDITABLE(search), text);
+        g_signal_emit_by_name(search, "search-changed");
+    };
+    auto visible = [](GtkWidget* w) { return bool(gtk_widget_get_visible(w)); };
+
+    type("BLUE");
+    EXPECT_FALSE(visible(title));
+    EXPECT_FALSE(visible(card));
+    EXPECT_TRUE(visible(radios));
+    EXPECT_FALSE(visible(screen));
+    EXPECT_FALSE(visible(general));
+    EXPECT_TRUE(visible(main.row("Bluetooth")));
+    EXPECT_FALSE(visible(main.row("Wi-Fi")));
+
+    type("device");
+    EXPECT_TRUE(visible(radios));
+    EXPECT_TRUE(visible(general));
+    EXPECT_FALSE(visible(screen));
+
+    type("wifi");
+    for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_FALSE(visible(w));
+
+    type("  ");
+    for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_TRUE(visible(w));
+    for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"}) EXPECT_TRUE(visible(main.row(name)));
+}
+
+TEST_F(Settings, HeaderTitleShowsOnlyPastFortyPixels) {
+    MainList main;
+    GtkWidget* scrolled = find(main.content, [](GtkWidget* w) { return GTK_IS_SCROLLED_WINDOW(w); });
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
+    EXPECT_FALSE(adw_header_bar_get_show_title(ADW_HEADER_BAR(main.header)));
+    gtk_adjustment_set_upper(adj, 2000);
+    gtk_adjustment_set_page_size(adj, 100);
+    gtk_adjustment_set_value(adj, 40.0);
+    EXPECT_FALSE(adw_header_bar_get_show_title(ADW_HEADER_BAR(main.header)));
+    gtk_adjustment_set_value(adj, 40.5);
+    EXPECT_TRUE(adw_header_bar_get_show_title(ADW_HEADER_BAR(main.header)));
+    gtk_adjustment_set_value(adj, 0);
+    EXPECT_FALSE(adw_header_bar_get_show_title(ADW_HEADER_BAR(main.header)));
+}
+
+TEST_F(Settings, StatusTextsRefreshWhileShownOnly) {
+    MainList main;
+    GtkWidget* bt = main.row("Bluetooth");
+    t::answer("bluetoothctl", {"show"}, "\tPowered: no\n");
+    EXPECT_TRUE(spin_until([&] { return status(bt) == "Off"; })) << status(bt);
+
+    // Under a page the list is unmapped and the ticks read nothing.
+    g_signal_emit_by_name(main.row("Sound"), "activated");
+    ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(bt); }));
+    t::answer("bluetoothctl", {"show"}, "\tPowered: yes\n");
+    t::clear_tool_log();
+    spin_for(7);
+    EXPECT_TRUE(t::tool_calls("bluetoothctl").empty());
+    EXPECT_EQ(status(bt), "Off");
+
+    // Coming back refreshes at once.
+    adw_navigation_view_pop(ADW_NAVIGATION_VIEW(main.nav));
+    ASSERT_TRUE(spin_until([&] { return bool(gtk_widget_get_mapped(bt)); }));
+    EXPECT_EQ(status(bt), "On");
+}
+
+TEST_F(Settings, RowsPushTheirPageAndPoppedPagesAreDropped) {
+    t::answer("nmcli", scan, ":Cafe:60:\n");
+    MainList main;
+    g_signal_emit_by_name(main.row("Wi-Fi"), "activated");
+    AdwNavigationPage* top = adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(main.nav));
+    EXPECT_STREQ(adw_navigation_page_get_title(top), "Wi-Fi");
+    GtkWidget* body = find(GTK_WIDGET(top), [](GtkWidget* w) { return ADW_IS_PREFERENCES_PAGE(w); });
+    ASSERT_NE(row(body, "Cafe"), nullptr);
+    // Dropping the page destroys its body, which ends its refill timer.
+    g_object_add_weak_pointer(G_OBJECT(body), reinterpret_cast<gpointer*>(&body));
+    adw_navigation_view_pop(ADW_NAVIGATION_VIEW(main.nav));
+    EXPECT_TRUE(spin_until([&] { return body == nullptr; }));
+}
+
+TEST_F(Settings, AirplaneToggleRunsItsTwoCommandsInOrder) {
+    MainList main;
+    GtkSwitch* sw = toggle(main.row("Airplane Mode"));
+    struct Case {
+        bool on;
+        std::vector<Args> nmcli;
+        Args rfkill;
+    } cases[] = {
+        {true, {{"radio", "all", "off"}}, {"block", "bluetooth"}},
+        {false, {{"radio", "all", "on"}}, {"unblock", "bluetooth"}},
+    };
+    for (auto& c : cases) {
+        t::clear_tool_log();
+        gtk_switch_set_active(sw, c.on);
+        std::vector<Args> writes;
+        for (auto& call : t::tool_calls())
+            if (call[0] == "rfkill" || (call[0] == "nmcli" && call.size() == 4))
+                writes.push_back(call);
+        Args first = {"nmcli"}, second = {"rfkill"};
+        first.insert(first.end(), c.nmcli[0].begin(), c.nmcli[0].end());
+        second.insert(second.end(), c.rfkill.begin(), c.rfkill.end());
+        EXPECT_EQ(writes, (std::vector<Args>{first, second}));
+    }
+}
+
+TEST_F(Settings, AirplaneChangedElsewhereMovesOnlyTheSwitch) {
+    MainList main;
+    GtkSwitch* sw = toggle(main.row("Airplane Mode"));
+    ASSERT_FALSE(gtk_switch_get_active(sw));
+    t::answer("nmcli", {"radio", "all"}, "disabled  disabled  disabled  disabled\n");
+    EXPECT_TRUE(spin_until([&] { return bool(gtk_switch_get_active(sw)); }));
+    // Nothing re-applied to the radios.
+    EXPECT_TRUE(changes("nmcli", list_reads).empty());
+    EXPECT_TRUE(t::tool_calls("rfkill").empty());
+    // The user's own change still runs the setter.
+    gtk_switch_set_active(sw, false);
+    EXPECT_EQ(t::tool_calls("rfkill"), (std::vector<Args>{{"unblock", "bluetooth"}}));
+}
+
+namespace {
+
+GtkWidget* dialog_button(GtkWidget* root, const std::string& label) {
+    return find(root, [&](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+               label == gtk_button_get_label(GTK_BUTTON(w));
+    });
+}
+
+const std::vector<Args> wifi_reads = {{"radio", "wifi"}, scan, saved};
+
+} // namespace
+
+TEST_F(Settings, WifiPageListsNetworks) {
+    t::answer("nmcli", scan, "*:Home:80:WPA2\n:Cafe:60:\n:Tom & <b>Jerry</b>:30:--\n:Home:90:WPA2\n");
+    Window w(wifi::page());
+    EXPECT_EQ(row_titles(w.window),
+              (std::vector<std::string>{"Wi-Fi", "Home", "Cafe", "Tom & <b>Jerry</b>"}));
+    GtkWidget* home = row(w.window, "Home");
+    EXPECT_EQ(subtitle(home), "Connected");
+    EXPECT_FALSE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(home)));
+    EXPECT_TRUE(gtk_list_box_row_get_activatable(GTK_LIST_BOX_ROW(row(w.window, "Cafe"))));
+    EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(row(w.window, "Cafe"))));
+    auto has_image = [](GtkWidget* r, const char* icon) {
+        return find(r, [&](GtkWidget* x) {
+                   return GTK_IS_IMAGE(x) && gtk_image_get_icon_name(GTK_IMAGE(x)) &&
+                          std::string(gtk_image_get_icon_name(GTK_IMAGE(x))) == icon;
+               }) != nullptr;
+    };
+    EXPECT_TRUE(has_image(home, "system-lock-screen-symbolic"));
+    EXPECT_TRUE(has_image(home, "network-wireless-signal-excellent-symbolic"));
+    EXPECT_FALSE(has_image(row(w.window, "Cafe"), "system-lock-screen-symbolic"));
+
+    // Switching the radio off runs the radio command and refills the list.
+    GtkWidget* sw = row(w.window, "Wi-Fi");
+    ASSERT_TRUE(ADW_IS_SWITCH_ROW(sw));
+    EXPECT_TRUE(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)));
+    t::answer("nmcli", scan, "");
+    t::clear_tool_log();
+    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), false);
+    EXPECT_EQ(t::tool_calls("nmcli"), (std::vector<Args>{{"radio", "wifi", "off"}, scan}));
+    EXPECT_EQ(row(w.window, "Home"), nullptr);
+}
+
+TEST_F(Settings, WifiJoinCommandsAndNoPasswordInAnyArgv) {
+    t::answer("nmcli", scan, ":Office:70:WPA2\n:Cafe:60:\n:Secret:40:WPA1 WPA2\n:Library:50:\n");
+    t::answer("nmcli", saved, "Office\nLibrary\n");
+    for (auto& ssid : {"Office", "Cafe", "Secret", "Library"}) {
+        t::answer("nmcli", {"connection", "up", "id", ssid}, "");
+        t::answer("nmcli", {"device", "wifi", "connect", ssid}, "");
+        t::answer("nmcli", {"--ask", "device", "wifi", "connect", ssid}, "");
+    }
+    Window w(wifi::page());
+    struct Case {
+        std::string ssid;
+        Args want;
+    } cases[] = {
+        {"Office", {"connection", "up", "id", "Office"}},   // secured, saved
+        {"Library", {"connection", "up", "id", "Library"}}, // open, saved
+        {"Cafe", {"device", "wifi", "connect", "Cafe"}},    // open, new
+    };
+    for (auto& c : cases) {
+        t::clear_tool_log();
+        g_signal_emit_by_name(row(w.window, c.ssid), "activated");
+        EXPECT_EQ(changes("nmcli", wifi_reads), (std::vector<Args>{c.want})) << c.ssid;
+        EXPECT_EQ(dialog_button(w.window, "Join"), nullptr);
+    }
+
+    // A new secured network asks for its password; Cancel runs nothing.
+    t::clear_tool_log();
+    g_signal_emit_by_name(row(w.window, "Secret"), "activated");
+    ASSERT_NE(dialog_button(w.window, "Join"), nullptr);
+    g_signal_emit_by_name(dialog_button(w.window, "Cancel"), "clicked");
+    ASSERT_TRUE(spin_until([&] { return dialog_button(w.window, "Join") == nullptr; }));
+    spin_for(0.5);
+    EXPECT_TRUE(changes("nmcli", wifi_reads).empty());
+
+    // Join hands the password to nmcli's prompt, off the argument vector.
+    const std::string password = "correct horse:battery";
+    g_signal_emit_by_name(row(w.window, "Secret"), "activated");
+    GtkWidget* entry = find(w.window, [](GtkWidget* x) { return GTK_IS_PASSWORD_ENTRY(x); });
+    ASSERT_NE(entry, nullptr);
+    gtk_editable_set_text(GTK_EDITABLE(entry), password.c_str());
+    g_signal_emit_by_name(dialog_button(w.window, "Join"), "clicked");
+    ASSERT_TRUE(spin_until([] { return !changes("nmcli", wifi_reads).empty(); }));
+    EXPECT_EQ(changes("nmcli", wifi_reads), (std::vector<Args>{{"--ask", "device", "wifi", "connect", "Secret"}}));
+    EXPECT_TRUE(spin_until([&] { return t::tool_stdin("nmcli") == password + "\n"; })) << t::tool_stdin("nmcli");
+    for (auto& call : t::tool_calls())
+        for (auto& arg : call) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;
+}
+
+TEST_F(Settings, WifiPageRefillsEveryTenSecondsUntilDestroyed) {
+    t::answer("nmcli", scan, ":Cafe:60:\n");
+    auto w = std::make_unique<Window>(wifi::page());
+    t::answer("nmcli", scan, ":Cafe:60:\n:Later:50:\n");
+    EXPECT_TRUE(spin_until([&] { return row(w->window, "Later") != nullptr; }, 30));
+    w.reset();
+    t::clear_tool_log();
+    spin_for(12);
+    EXPECT_TRUE(t::tool_calls("nmcli").empty());
+}
+
+TEST_F(Settings, BluetoothPageSwitchAndDevices) {
+    t::answer("bluetoothctl", {"devices", "Paired"},
+              "Device AA:BB:CC:DD:EE:FF My Headset\nDevice 11:22:33:44:55:66 Speaker\n");
+    t::answer("bluetoothctl", {"info", "AA:BB:CC:DD:EE:FF"}, "\tName: My Headset\n\tConnected: yes\n");
+    t::answer("bluetoothctl", {"info", "11:22:33:44:55:66"}, "\tName: Speaker\n\tConnected: no\n");
+    for (auto& a : std::vector<Args>{{"power", "on"}, {"power", "off"}, {"connect", "11:22:33:44:55:66"},
+                                      {"disconnect", "AA:BB:CC:DD:EE:FF"}})
+        t::answer("bluetoothctl", a, "");
+    Window w(bluetooth::page());
+    GtkWidget* headset = row(w.window, "My Headset");
+    GtkWidget* speaker = row(w.window, "Speaker");
+    ASSERT_TRUE(headset && speaker);
+    EXPECT_EQ(subtitle(headset), "Connected");
+    EXPECT_EQ(subtitle(speaker), "Not Connected");
+    GtkWidget* devices = gtk_widget_get_ancestor(headset, ADW_TYPE_PREFERENCES_GROUP);
+    EXPECT_STREQ(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(devices)), "My Devices");
+    EXPECT_TRUE(gtk_widget_get_visible(devices));
+
+    // The subtitle follows a fresh reading, not the command.
+    t::clear_tool_log();
+    g_signal_emit_by_name(headset, "activated");
+    EXPECT_EQ(changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}}),
+              (std::vector<Args>{{"disconnect", "AA:BB:CC:DD:EE:FF"}}));
+    EXPECT_EQ(subtitle(headset), "Connected");
+    t::answer("bluetoothctl", {"info", "11:22:33:44:55:66"}, "\tConnected: yes\n");
+    g_signal_emit_by_name(speaker, "activated");
+    EXPECT_EQ(changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}, {"info", "11:22:33:44:55:66"}}).back(),
+              (Args{"disconnect", "11:22:33:44:55:66"}));
+    EXPECT_EQ(subtitle(speaker), "Connected");
+
+    GtkWidget* sw = row(w.window, "Bluetooth");
+    t::clear_tool_log();
+    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), false);
+    EXPECT_FALSE(gtk_widget_get_visible(devices));
+    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), true);
+    EXPECT_TRUE(gtk_widget_get_visible(devices));
+    EXPECT_EQ(t::tool_calls("bluetoothctl"), (std::vector<Args>{{"power", "off"}, {"power", "on"}}));
+}
+
+TEST_F(Settings, BluetoothPageWithoutAdapter) {
+    t::fail("bluetoothctl", {"show"});
+    Window w(bluetooth::page());
+    GtkWidget* sw = row(w.window, "Bluetooth");
+    EXPECT_FALSE(gtk_widget_get_sensitive(sw));
+    EXPECT_FALSE(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)));
+    EXPECT_EQ(subtitle(sw), "No Bluetooth adapter");
+    GtkWidget* devices = find(w.window, [](GtkWidget* x) {
+        return ADW_IS_PREFERENCES_GROUP(x) && adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(x)) ==
+                                                  std::string("My Devices");
+    });
+    ASSERT_NE(devices, nullptr);
+    EXPECT_FALSE(gtk_widget_get_visible(devices));
+    EXPECT_EQ(bluetooth::summary(), "Unavailable");
+}
+
+TEST_F(Settings, MobileDataSwitch) {
+    struct Case {
+        std::string names;
+        bool on;
+    } cases[] = {{"Home\nMobile data\n", true}, {"Mobile Data\n", false}};
+    for (auto& c : cases) {
+        t::answer("nmcli", active_names, c.names);
+        Window w(mobile::page());
+        GtkWidget* sw = row(w.window, "Mobile Data");
+        EXPECT_EQ(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)), c.on) << c.names;
+        t::clear_tool_log();
+        adw_switch_row_set_active(ADW_SWITCH_ROW(sw), !c.on);
+        Args want = {"connection", c.on ? "down" : "up", "id", "Mobile data"};
+        EXPECT_TRUE(spin_until([&] { return t::tool_calls("nmcli") == std::vector<Args>{want}; }));
+    }
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    adw_init();
+    return RUN_ALL_TESTS();
+}
