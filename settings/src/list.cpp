@@ -1,0 +1,303 @@
+#include "list.hpp"
+
+#include "bluetooth.hpp"
+#include "mobile.hpp"
+#include "wifi.hpp"
+
+#include <memory>
+
+namespace settings::list {
+
+using tamsel::connect;
+using tamsel::Ref;
+
+namespace {
+
+GtkWidget* blank() { return adw_preferences_page_new(); }
+
+// Pages of their own modules, one line each.
+bool has_battery(const Paths&) { return false; }
+std::optional<std::string> battery_summary(const Paths&) { return std::nullopt; }
+GtkWidget* battery_page(const Paths&) { return blank(); }
+GtkWidget* display_page(const Paths&) { return blank(); }
+GtkWidget* wallpaper_page(const Paths&) { return blank(); }
+GtkWidget* sound_page(const Paths&) { return blank(); }
+GtkWidget* about_page(const Paths&) { return blank(); }
+
+using Refreshers = std::vector<std::function<void()>>;
+
+void run_all(const Refreshers& refreshers) {
+    for (auto& refresh : refreshers) refresh();
+}
+
+void push(AdwNavigationView* nav, const std::string& title, GtkWidget* body) {
+    adw_navigation_view_push(nav, page(title, body));
+}
+
+GtkWidget* next_icon() { return gtk_image_new_from_icon_name("go-next-symbolic"); }
+
+void add_toggle(GtkWidget* row, const Toggle& toggle, Refreshers& refreshers) {
+    GtkWidget* sw = gtk_switch_new();
+    gtk_switch_set_active(GTK_SWITCH(sw), toggle.get());
+    gtk_widget_set_valign(sw, GTK_ALIGN_CENTER);
+    gulong handler = connect(sw, "notify::active", [set = toggle.set](GtkSwitch* s, GParamSpec*) {
+        set(gtk_switch_get_active(s));
+    });
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
+    adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
+    // A change made elsewhere moves the switch only: running the setter would
+    // re-apply the whole state to radios the user did not touch.
+    refreshers.push_back([sw, handler, get = toggle.get] {
+        bool now = get();
+        if (gtk_switch_get_active(GTK_SWITCH(sw)) == now) return;
+        g_signal_handler_block(sw, handler);
+        gtk_switch_set_active(GTK_SWITCH(sw), now);
+        g_signal_handler_unblock(sw, handler);
+    });
+}
+
+void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavigationView* nav,
+              Refreshers& refreshers) {
+    if (kind.summary) {
+        GtkWidget* label = gtk_label_new(kind.summary().value_or("").c_str());
+        gtk_widget_add_css_class(label, "dim-label");
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), label);
+        refreshers.push_back([label, summary = kind.summary] {
+            gtk_label_set_text(GTK_LABEL(label), summary().value_or("").c_str());
+        });
+    }
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
+    connect(row, "activated", [nav, title = section.title, body = kind.body](AdwActionRow*) {
+        push(nav, title, body());
+    });
+}
+
+GtkWidget* row_for(const Section& section, AdwNavigationView* nav, Refreshers& refreshers) {
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), section.title.c_str());
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
+    GtkWidget* tile = gtk_image_new_from_icon_name(section.icon.c_str());
+    gtk_widget_add_css_class(tile, "tile");
+    gtk_widget_add_css_class(tile, section.tile.c_str());
+    gtk_widget_set_valign(tile, GTK_ALIGN_CENTER);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), tile);
+    if (auto* toggle = std::get_if<Toggle>(&section.kind))
+        add_toggle(row, *toggle, refreshers);
+    else
+        add_page(row, section, std::get<Page>(section.kind), nav, refreshers);
+    return row;
+}
+
+GtkWidget* boxed_list() {
+    GtkWidget* list = gtk_list_box_new();
+    gtk_widget_add_css_class(list, "boxed-list");
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    return list;
+}
+
+bool blank_text(std::string_view text) {
+    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
+        if (!g_unichar_isspace(g_utf8_get_char(p))) return false;
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> out;
+    for (;;) {
+        auto at = text.find(sep);
+        out.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string read_text(const std::string& path) {
+    gchar* data = nullptr;
+    gsize size = 0;
+    if (path.empty() || !g_file_get_contents(path.c_str(), &data, &size, nullptr)) return {};
+    tamsel::GStr owned(data);
+    if (!g_utf8_validate(data, gssize(size), nullptr)) return {};
+    return std::string(data, size);
+}
+
+} // namespace
+
+std::vector<std::vector<Section>> sections(const Paths& paths) {
+    std::vector<Section> radios = {
+        {"Airplane Mode", "airplane-mode-symbolic", "orange", "flight radio offline",
+         Toggle{airplane, set_airplane}},
+        {"Wi-Fi", "network-wireless-symbolic", "blue", "wireless network internet wlan",
+         Page{[] { return std::optional(wifi::summary()); }, wifi::page}},
+        {"Bluetooth", "bluetooth-active-symbolic", "blue", "headphones devices pair",
+         Page{[] { return std::optional(bluetooth::summary()); }, bluetooth::page}},
+    };
+    if (mobile::available())
+        radios.push_back({"Mobile Service", "network-cellular-signal-excellent-symbolic", "green",
+                          "cellular data sim carrier lte", Page{nullptr, mobile::page}});
+    if (has_battery(paths))
+        radios.push_back({"Battery", "battery-full-symbolic", "green", "power charge charging",
+                          Page{[paths] { return battery_summary(paths); },
+                               [paths] { return battery_page(paths); }}});
+    return {
+        radios,
+        {
+            {"Display & Brightness", "display-brightness-symbolic", "blue", "screen brightness dark",
+             Page{nullptr, [paths] { return display_page(paths); }}},
+            {"Wallpaper", "preferences-desktop-wallpaper-symbolic", "purple",
+             "background picture home lock", Page{nullptr, [paths] { return wallpaper_page(paths); }}},
+            {"Sound", "audio-volume-high-symbolic", "pink", "volume speaker microphone audio",
+             Page{nullptr, [paths] { return sound_page(paths); }}},
+        },
+        {
+            {"General", "emblem-system-symbolic", "gray",
+             "about software version memory storage device",
+             Page{nullptr, [paths] { return about_page(paths); }}},
+        },
+    };
+}
+
+std::string search_text(const Section& section) {
+    return lower(section.title + " " + section.keywords);
+}
+
+std::string query(std::string_view typed) { return std::string(trim(lower(typed))); }
+
+bool matches(std::string_view text, std::string_view query) {
+    // Words are the runs between white space.
+    const char* end = query.data() + query.size();
+    const char* p = query.data();
+    while (p < end) {
+        while (p < end && g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+        const char* start = p;
+        while (p < end && !g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
+        if (p > start && text.find(std::string_view(start, p - start)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string display_name(const std::optional<std::string>& user, std::string_view passwd) {
+    std::string name = user.value_or("");
+    for (auto line : lines(passwd)) {
+        auto fields = split(line, ':');
+        if (fields[0] != name) continue;
+        if (fields.size() >= 5) {
+            auto comment = fields[4].substr(0, fields[4].find(','));
+            if (!blank_text(comment)) return std::string(comment);
+        }
+        break;
+    }
+    if (name.empty()) return "User";
+    const char* rest = g_utf8_next_char(name.c_str());
+    tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));
+    return first.str() + rest;
+}
+
+GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
+    std::optional<std::string> user;
+    if (const char* u = g_getenv("USER"); u && g_utf8_validate(u, -1, nullptr)) user = u;
+    std::string name = display_name(user, read_text(paths.passwd));
+
+    GtkWidget* avatar = adw_avatar_new(56, name.c_str(), true);
+    GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), name.c_str());
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Device, software and more");
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
+    gtk_widget_add_css_class(row, "user");
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), avatar);
+    adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
+    connect(row, "activated", [nav, paths](AdwActionRow*) { push(nav, "General", about_page(paths)); });
+    return row;
+}
+
+GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Paths& paths) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
+    gtk_widget_add_css_class(box, "settings-list");
+
+    GtkWidget* title = gtk_label_new("Settings");
+    gtk_widget_add_css_class(title, "large-title");
+    gtk_widget_set_halign(title, GTK_ALIGN_START);
+    gtk_box_append(GTK_BOX(box), title);
+
+    GtkWidget* card = boxed_list();
+    gtk_list_box_append(GTK_LIST_BOX(card), user_card(nav, paths));
+    gtk_box_append(GTK_BOX(box), card);
+
+    auto entries = std::make_shared<std::vector<Entry>>();
+    auto refreshers = std::make_shared<Refreshers>();
+    for (auto& group : sections(paths)) {
+        GtkWidget* list = boxed_list();
+        for (auto& section : group) {
+            GtkWidget* row = row_for(section, nav, *refreshers);
+            gtk_list_box_append(GTK_LIST_BOX(list), row);
+            entries->push_back({search_text(section), Ref<GtkWidget>::share(row),
+                                Ref<GtkWidget>::share(list)});
+        }
+        gtk_box_append(GTK_BOX(box), list);
+    }
+
+    // Status texts are read only while the list is on screen, and at once
+    // when it comes back from under a page.
+    every_seconds(3, [box = Ref<GtkWidget>::share(box), refreshers] {
+        if (gtk_widget_get_mapped(box.get())) run_all(*refreshers);
+    });
+    connect(box, "map", [refreshers](GtkWidget*) { run_all(*refreshers); });
+
+    GtkWidget* clamp = adw_clamp_new();
+    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 640);
+    adw_clamp_set_child(ADW_CLAMP(clamp), box);
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamp);
+
+    adw_header_bar_set_show_title(header, false);
+    connect(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled)), "value-changed",
+            [header = Ref<AdwHeaderBar>::share(header)](GtkAdjustment* adj) {
+                adw_header_bar_set_show_title(header.get(), gtk_adjustment_get_value(adj) > 40.0);
+            });
+
+    GtkWidget* search = gtk_search_entry_new();
+    g_object_set(search, "placeholder-text", "Search", nullptr);
+    gtk_widget_add_css_class(search, "search-pill");
+    GtkWidget* bar = adw_clamp_new();
+    adw_clamp_set_maximum_size(ADW_CLAMP(bar), 600);
+    gtk_widget_set_valign(bar, GTK_ALIGN_END);
+    gtk_widget_add_css_class(bar, "search-bar");
+    adw_clamp_set_child(ADW_CLAMP(bar), search);
+    connect(search, "search-changed",
+            [title = Ref<GtkWidget>::share(title), card = Ref<GtkWidget>::share(card),
+             entries](GtkSearchEntry* entry) {
+                std::string q = query(gtk_editable_get_text(GTK_EDITABLE(entry)));
+                gtk_widget_set_visible(title.get(), q.empty());
+                gtk_widget_set_visible(card.get(), q.empty());
+                for (auto& e : *entries) gtk_widget_set_visible(e.row.get(), matches(e.search_text, q));
+                for (auto& e : *entries) {
+                    bool any = false;
+                    for (auto& other : *entries)
+                        any = any || (other.list.get() == e.list.get() &&
+                                      gtk_widget_get_visible(other.row.get()));
+                    gtk_widget_set_visible(e.list.get(), any);
+                }
+            });
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    return overlay;
+}
+
+bool airplane_from(const std::optional<std::string>& radios) {
+    return radios && radios->find("enabled") == std::string::npos;
+}
+
+bool airplane() { return airplane_from(output("nmcli", {"radio", "all"})); }
+
+void set_airplane(bool on) {
+    output("nmcli", {"radio", "all", on ? "off" : "on"});
+    output("rfkill", {on ? "block" : "unblock", "bluetooth"});
+}
+
+} // namespace settings::list

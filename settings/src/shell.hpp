@@ -1,0 +1,66 @@
+// What every page of the settings app shares: the command runner, the
+// title-and-value row, the page wrapper and the system paths the pages read.
+#pragma once
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace settings {
+
+// Files and folders the pages read. main passes the system's own; tests pass
+// fixture trees.
+struct Paths {
+    std::string passwd;        // /etc/passwd
+    std::string power_supply;  // /sys/class/power_supply
+    std::string backlight;     // /sys/class/backlight
+    std::string wallpapers;    // /usr/share/tamsel/wallpapers
+    std::string device_config; // /usr/lib/tamsel/device.toml
+    std::string os_release;    // /etc/os-release
+    std::string build_prop;    // /system/build.prop
+    std::string meminfo;       // /proc/meminfo
+};
+
+// Runs `program` (looked up on PATH) with exactly `args` and waits for it.
+// Standard output as UTF-8 (invalid bytes replaced) when it exits with
+// status 0; nothing when it cannot start, fails or dies by a signal.
+// Standard input is empty; standard error is dropped.
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args);
+
+// The same, with `input` written to the program's standard input. Secrets go
+// this way so that they never show in the process list.
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input);
+
+// A row with a title and, at its end, a dimmed selectable value.
+GtkWidget* value_row(const std::string& title, const std::string& value);
+
+// A category page: the body under its own header bar, titled `title`.
+AdwNavigationPage* page(const std::string& title, GtkWidget* body);
+
+// Runs `job` on a detached thread; the program ends if none can be started.
+void detach(std::function<void()> job);
+
+// The lines of a command's output: a line feed ends a line and a carriage
+// return before it is dropped.
+std::vector<std::string_view> lines(std::string_view text);
+
+// Whether a command's output has a line that is exactly `wanted` (a failed
+// command has none).
+bool has_line(const std::optional<std::string>& text, std::string_view wanted);
+
+// `text` without white space at either end.
+std::string_view trim(std::string_view text);
+
+// Unicode lower-casing.
+std::string lower(std::string_view text);
+
+// Calls `tick` every `seconds` until the returned source is removed.
+guint every_seconds(guint seconds, std::function<void()> tick);
+
+} // namespace settings
