@@ -2,16 +2,17 @@
 
 #include "files.hpp"
 
+#include <adwaita.h>
 #include <devconf.hpp>
 
 #include <format>
 
-namespace about {
+namespace settings::about {
 
 namespace {
 // The rest of the first line that starts with `prefix`.
 std::optional<std::string_view> after(std::string_view text, std::string_view prefix) {
-    for (auto line : files::lines(text))
+    for (auto line : lines(text))
         if (line.starts_with(prefix)) return line.substr(prefix.size());
     return std::nullopt;
 }
@@ -53,12 +54,12 @@ std::string memory(const std::filesystem::path& meminfo) {
 }
 
 std::string kernel(const std::optional<std::string>& uname) {
-    return uname ? std::string(devconf::trim(*uname)) : "?";
+    return uname ? std::string(trim(*uname)) : "?";
 }
 
 std::string storage(const std::optional<std::string>& df) {
     std::string text = df.value_or("");
-    auto rows = files::lines(text);
+    auto rows = lines(text);
     if (rows.size() < 2) return "?";
     std::vector<std::uint64_t> numbers;
     for (auto word : files::words(rows[1]))
@@ -68,4 +69,25 @@ std::string storage(const std::optional<std::string>& df) {
                        static_cast<double>(numbers[0]) / 1e6);
 }
 
-} // namespace about
+std::string storage() { return storage(output("df", {"-k", "/"})); }
+
+GtkWidget* page(const Paths& paths) {
+    GtkWidget* page = adw_preferences_page_new();
+    GtkWidget* system = adw_preferences_group_new();
+    auto add = [](GtkWidget* group, const char* title, const std::string& value) {
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), value_row(title, value));
+    };
+    add(system, "Name", name(paths.device_config));
+    add(system, "Software", software(paths.os_release));
+    add(system, "Kernel", kernel(output("uname", {"-r"})));
+    if (auto apps = android(paths.build_prop)) add(system, "Android apps", *apps);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(system));
+
+    GtkWidget* hardware = adw_preferences_group_new();
+    add(hardware, "Memory", memory(paths.meminfo));
+    add(hardware, "Storage", storage());
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(hardware));
+    return page;
+}
+
+} // namespace settings::about

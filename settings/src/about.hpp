@@ -1,6 +1,8 @@
 // About page: what the device is and what runs on it.
 #pragma once
 
+#include "shell.hpp"
+
 #include <gtk/gtk.h>
 
 #include <filesystem>
@@ -8,14 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace about {
-
-struct Sources {
-    std::filesystem::path device = "/usr/lib/tamsel/device.toml";
-    std::filesystem::path os_release = "/etc/os-release";
-    std::filesystem::path build_prop = "/system/build.prop";
-    std::filesystem::path meminfo = "/proc/meminfo";
-};
+namespace settings::about {
 
 // Row values read from one source each, with the fallbacks of the page.
 std::string name(const std::filesystem::path& device);
@@ -28,7 +23,6 @@ std::string kernel(const std::optional<std::string>& uname);
 std::string storage(const std::optional<std::string>& df);
 std::string storage();
 
-GtkWidget* page(const Sources& sources);
-GtkWidget* page();
+GtkWidget* page(const Paths& paths);
 
-} // namespace about
+} // namespace settings::about

@@ -1,20 +1,22 @@
 #include "display.hpp"
 
 #include "files.hpp"
+#include "shell.hpp"
 
-#include <devconf.hpp>
+#include <adwaita.h>
+#include <gobj.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
 
-namespace display {
+namespace settings::display {
 
 std::optional<double> read(const std::filesystem::path& dir, std::string_view name) {
     auto text = files::read(dir / name);
     if (!text) return std::nullopt;
-    return files::number(devconf::trim(*text));
+    return files::number(trim(*text));
 }
 
 std::optional<Backlight> backlight(const std::filesystem::path& dir) {
@@ -42,4 +44,39 @@ bool write(const Backlight& light, std::uint64_t value) {
     return !out.fail();
 }
 
-} // namespace display
+GtkWidget* page(const std::filesystem::path& dir) {
+    GtkWidget* page = adw_preferences_page_new();
+    GtkWidget* brightness = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(brightness), "Brightness");
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(brightness));
+    if (auto light = backlight(dir)) {
+        GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 100, 1);
+        gtk_widget_set_hexpand(scale, true);
+        gtk_range_set_value(GTK_RANGE(scale), position(*light));
+        // A failed write (no permission) leaves the slider where the user put it.
+        tamsel::connect(scale, "value-changed", [light = *light](GtkRange* range) {
+            write(light, raw(gtk_range_get_value(range), light.maximum));
+        });
+        GtkWidget* row = adw_action_row_new();
+        adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("display-brightness-symbolic"));
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), scale);
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness), row);
+    }
+
+    GtkWidget* appearance = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(appearance), "Appearance");
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(appearance));
+    GtkWidget* dark = adw_switch_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(dark), "Dark");
+    AdwStyleManager* styles = adw_style_manager_get_default();
+    adw_switch_row_set_active(ADW_SWITCH_ROW(dark), adw_style_manager_get_dark(styles));
+    // Not saved: the next start follows the system again.
+    tamsel::connect(dark, "notify::active", [styles](AdwSwitchRow* row, GParamSpec*) {
+        adw_style_manager_set_color_scheme(styles, adw_switch_row_get_active(row) ? ADW_COLOR_SCHEME_FORCE_DARK
+                                                                                 : ADW_COLOR_SCHEME_FORCE_LIGHT);
+    });
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(appearance), dark);
+    return page;
+}
+
+} // namespace settings::display

@@ -8,9 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace display {
-
-inline constexpr const char* backlights = "/sys/class/backlight";
+namespace settings::display {
 
 // An attribute read as a number, or nothing when unreadable or not a number.
 std::optional<double> read(const std::filesystem::path& dir, std::string_view name);
@@ -22,7 +20,7 @@ struct Backlight {
 };
 
 // The first backlight device under `dir`, with its values.
-std::optional<Backlight> backlight(const std::filesystem::path& dir = backlights);
+std::optional<Backlight> backlight(const std::filesystem::path& dir);
 
 // The slider position (percent) for a brightness, and the brightness to
 // write for a slider position.
@@ -33,6 +31,5 @@ std::uint64_t raw(double position, double maximum);
 bool write(const Backlight& light, std::uint64_t value);
 
 GtkWidget* page(const std::filesystem::path& dir);
-GtkWidget* page();
 
-} // namespace display
+} // namespace settings::display

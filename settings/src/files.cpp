@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace files {
+namespace settings::files {
 
 std::optional<std::string> read(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -52,18 +52,6 @@ std::optional<std::uint64_t> unsigned_number(std::string_view text) {
     return value;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto lf = text.find('\n');
-        auto line = text.substr(0, lf);
-        if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        out.push_back(line);
-        text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    }
-    return out;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     size_t i = 0;
@@ -76,4 +64,4 @@ std::vector<std::string_view> words(std::string_view text) {
     return out;
 }
 
-} // namespace files
+} // namespace settings::files

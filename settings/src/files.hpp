@@ -2,12 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace files {
+namespace settings::files {
 
 // The whole file as text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read(const std::filesystem::path& path);
@@ -22,10 +23,7 @@ std::optional<double> number(std::string_view text);
 // An unsigned 64-bit decimal number making up the whole text ("+" allowed).
 std::optional<std::uint64_t> unsigned_number(std::string_view text);
 
-// Lines split at LF, with a CR before the LF removed; no empty last line.
-std::vector<std::string_view> lines(std::string_view text);
-
 // Words split at runs of white space.
 std::vector<std::string_view> words(std::string_view text);
 
-} // namespace files
+} // namespace settings::files

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace sound {
+namespace settings::sound {
 
 struct Target {
     const char* title;
@@ -36,4 +36,4 @@ std::string percent(double position);
 GtkWidget* slider(const Target& target, Volume volume);
 GtkWidget* page();
 
-} // namespace sound
+} // namespace settings::sound

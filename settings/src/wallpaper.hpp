@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace wallpaper {
-
-inline constexpr const char* shipped_dir = "/usr/share/tamsel/wallpapers";
+namespace settings::wallpaper {
 
 // A picture path, or nothing for the default gradient.
 using Choice = std::optional<std::filesystem::path>;
@@ -20,7 +18,7 @@ using Choice = std::optional<std::filesystem::path>;
 std::filesystem::path choice_file();
 
 // The PNG pictures in `dir`, sorted.
-std::vector<std::filesystem::path> shipped(const std::filesystem::path& dir = shipped_dir);
+std::vector<std::filesystem::path> shipped(const std::filesystem::path& dir);
 
 // The recorded choice; a missing, unreadable or blank file is the default.
 Choice current(const std::filesystem::path& file = choice_file());
@@ -34,7 +32,11 @@ std::string caption(const Choice& choice);
 // Whether `path` lies under `dir`, component by component.
 bool under(const std::filesystem::path& path, const std::filesystem::path& dir);
 
-GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& file);
-GtkWidget* page();
+// What the file dialog hands back: a local file is recorded and the tiles
+// lose their selection; nothing (cancelled) or a non-local file changes nothing.
+void picked(GtkFlowBox* tiles, GFile* chosen, const std::filesystem::path& file);
 
-} // namespace wallpaper
+// The tiles of the pictures in `dir`; the choice is kept in `file`.
+GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& file = choice_file());
+
+} // namespace settings::wallpaper

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace settings;
+
 namespace fs = std::filesystem;
 using tamsel::test::temp_dir;
 using tamsel::test::write_file;

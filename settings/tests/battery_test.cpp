@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace settings;
+
 namespace fs = std::filesystem;
 using tamsel::test::temp_dir;
 using tamsel::test::write_file;
@@ -43,6 +45,8 @@ TEST(Battery, RowTexts) {
     EXPECT_EQ(battery::charge(std::nullopt), "?");
     EXPECT_EQ(battery::level(O("85")), 85.0);
     EXPECT_EQ(battery::level(O("full")), 0.0);
+    EXPECT_EQ(battery::level(O("104")), 100.0);
+    EXPECT_EQ(battery::level(O("nan")), 0.0);
     EXPECT_EQ(battery::level(std::nullopt), 0.0);
 
     struct { O temp; O text; } temps[] = {

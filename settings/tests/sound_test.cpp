@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace settings;
+
 TEST(Sound, ReadsWpctlOutput) {
     struct { const char* out; std::optional<double> volume; bool muted; double position; } cases[] = {
         {"Volume: 0.40\n", 0.40, false, 40},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace settings;
+
 namespace fs = std::filesystem;
 using tamsel::test::read_file;
 using tamsel::test::temp_dir;
