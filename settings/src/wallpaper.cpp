@@ -173,8 +173,12 @@ GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& f
     GtkWidget* button = adw_button_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(button), "Choose a Picture…");
     adw_button_row_set_start_icon_name(ADW_BUTTON_ROW(button), "image-x-generic-symbolic");
-    if (now && !under(*now, dir))
-        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(other), ("Now: " + now->string()).c_str());
+    if (now && !under(*now, dir)) {
+        // The description is markup; a file name is plain text.
+        std::string path = now->string();
+        tamsel::GStr shown(g_markup_escape_text(path.data(), gssize(path.size())));
+        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(other), ("Now: " + shown.str()).c_str());
+    }
     tamsel::connect(button, "activated", [flow = tamsel::Ref<GtkFlowBox>::share(flow), file](AdwButtonRow* row) {
         choose(GTK_WIDGET(row), flow.get(), file);
     });

@@ -1,6 +1,7 @@
 #include "about.hpp"
 
 #include "fake_tools.hpp"
+#include "pages_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,4 +75,47 @@ TEST(About, CommandTexts) {
         {std::nullopt, "?"},
     };
     for (auto& c : cases) EXPECT_EQ(about::storage(c.out), c.text) << c.out.value_or("none");
+}
+
+namespace {
+Paths fixture(const fs::path& dir) {
+    Paths paths;
+    paths.device_config = (dir / "device.toml").string();
+    paths.os_release = (dir / "os-release").string();
+    paths.build_prop = (dir / "build.prop").string();
+    paths.meminfo = (dir / "meminfo").string();
+    return paths;
+}
+} // namespace
+
+TEST(AboutGui, RowsFromFilesAndCommands) {
+    adw_init();
+    auto dir = temp_dir("gui-about");
+    write_file(dir / "device.toml", "[device]\nname = \"pocket\"\ndescription = \"Pocket 2\"\n");
+    write_file(dir / "os-release", "NAME=Tamsel\nPRETTY_NAME=\"Tamsel 1.0 (Harbour)\"\n");
+    write_file(dir / "build.prop", "ro.system.build.version.release=13\n");
+    write_file(dir / "meminfo", "MemTotal:        3884544 kB\n");
+    tamsel::test::tool("uname", "6.12.1-tamsel\n");
+    tamsel::test::tool("df", "Filesystem 1K-blocks Used Available Use% Mounted on\n"
+                             "/dev/mmcblk0p2 30832636 12345678 17000000 43% /\n");
+    tamsel::test::clear_tool_log();
+    test::Body page(about::page(fixture(dir)));
+    auto groups = page.find(ADW_TYPE_PREFERENCES_GROUP);
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(test::rows(groups[0]), (test::Rows{{"Name", "Pocket 2"},
+                                                 {"Software", "Tamsel on Tamsel 1.0 (Harbour)"},
+                                                 {"Kernel", "6.12.1-tamsel"},
+                                                 {"Android apps", "Android 13"}}));
+    EXPECT_EQ(test::rows(groups[1]), (test::Rows{{"Memory", "3.7 GB"}, {"Storage", "12 GB of 31 GB used"}}));
+    using Call = std::vector<std::string>;
+    EXPECT_EQ(tamsel::test::tool_calls(), (std::vector<Call>{{"uname", "-r"}, {"df", "-k", "/"}}));
+}
+
+TEST(AboutGui, FallbacksWhenNothingIsThere) {
+    adw_init();
+    tamsel::test::tool("uname", "", 1);
+    tamsel::test::tool("df", "", 1);
+    test::Body page(about::page(fixture(temp_dir("gui-about-empty"))));
+    EXPECT_EQ(page.rows(), (test::Rows{{"Name", "Unknown device"}, {"Software", "Tamsel"}, {"Kernel", "?"},
+                                       {"Memory", "0.0 GB"}, {"Storage", "?"}}));
 }
