@@ -1,8 +1,8 @@
 // Small readers shared by the pages that look at sysfs, procfs and tool output.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -63,8 +63,13 @@ std::string caption(const Choice& choice) {
 }
 
 bool under(const std::filesystem::path& path, const std::filesystem::path& dir) {
-    auto [d, p] = std::ranges::mismatch(dir, path);
-    return d == dir.end();
+    auto p = path.begin();
+    for (auto& part : dir) {
+        if (part.empty()) continue; // a trailing separator
+        if (p == path.end() || *p != part) return false;
+        ++p;
+    }
+    return true;
 }
 
 void picked(GtkFlowBox* tiles, GFile* chosen, const std::filesystem::path& file) {

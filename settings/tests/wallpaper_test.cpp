@@ -59,6 +59,7 @@ TEST(Wallpaper, Captions) {
 TEST(Wallpaper, UnderComparesComponents) {
     EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers"));
     EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers//a.png", "/usr/share/tamsel/wallpapers"));
+    EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers/"));
     EXPECT_FALSE(wallpaper::under("/usr/share/tamsel/wallpapers2/a.png", "/usr/share/tamsel/wallpapers"));
     EXPECT_FALSE(wallpaper::under("/home/u/a.png", "/usr/share/tamsel/wallpapers"));
 }
