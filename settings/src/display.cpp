@@ -52,6 +52,8 @@ GtkWidget* page(const std::filesystem::path& dir) {
     if (auto light = backlight(dir)) {
         GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 100, 1);
         gtk_widget_set_hexpand(scale, true);
+        // The row's empty title area expands too and would take half the width.
+        gtk_widget_set_size_request(scale, 200, -1);
         gtk_range_set_value(GTK_RANGE(scale), position(*light));
         // A failed write (no permission) leaves the slider where the user put it.
         tamsel::connect(scale, "value-changed", [light = *light](GtkRange* range) {

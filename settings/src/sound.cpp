@@ -32,6 +32,8 @@ GtkWidget* slider(const Target& target, Volume volume) {
     std::string name = target.target;
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     gtk_widget_set_hexpand(scale, true);
+    // The row's empty title area expands too and would take half the width.
+    gtk_widget_set_size_request(scale, 200, -1);
     gtk_range_set_value(GTK_RANGE(scale), position(volume.volume));
     tamsel::connect(scale, "value-changed", [name](GtkRange* range) {
         output("wpctl", {"set-volume", name, percent(gtk_range_get_value(range))});

@@ -1,6 +1,6 @@
 // Opens the app's window on one page over fixture files, styled as the app
 // is, for screenshots (see pages_screenshot.sh):
-//   pages-shot about|battery|wallpaper FIXTURES
+//   pages-shot about|battery|display|sound|wallpaper FIXTURES
 // Builds on the app's own entry file for its style sheets and window.
 #define main settings_main
 #include "main.cpp"
@@ -8,13 +8,15 @@
 
 #include "about.hpp"
 #include "battery.hpp"
+#include "display.hpp"
+#include "sound.hpp"
 #include "wallpaper.hpp"
 
 #include <string>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fputs("usage: pages-shot about|battery|wallpaper FIXTURES\n", stderr);
+        std::fputs("usage: pages-shot about|battery|display|sound|wallpaper FIXTURES\n", stderr);
         return 2;
     }
     std::string which = argv[1], dir = argv[2];
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("General", about::page(paths)));
         else if (which == "battery")
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Battery", battery::page(paths.power_supply)));
+        else if (which == "display")
+            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav),
+                                     page("Display & Brightness", display::page(paths.backlight)));
+        else if (which == "sound")
+            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Sound", sound::page()));
         else
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Wallpaper", wallpaper::page(paths.wallpapers)));
         GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", a, "title",
