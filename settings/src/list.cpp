@@ -78,8 +78,8 @@ void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavig
 
 GtkWidget* row_for(const Section& section, AdwNavigationView* nav, Refreshers& refreshers) {
     GtkWidget* row = adw_action_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), section.title.c_str());
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), section.title.c_str());
     GtkWidget* tile = gtk_image_new_from_icon_name(section.icon.c_str());
     gtk_widget_add_css_class(tile, "tile");
     gtk_widget_add_css_class(tile, section.tile.c_str());
@@ -204,9 +204,9 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
 
     GtkWidget* avatar = adw_avatar_new(56, name.c_str(), true);
     GtkWidget* row = adw_action_row_new();
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), name.c_str());
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Device, software and more");
-    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
     gtk_widget_add_css_class(row, "user");
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), avatar);

@@ -1,7 +1,32 @@
 #include "mobile.hpp"
+
 #include "shell.hpp"
 
+#include "gobj.hpp"
+
 namespace settings::mobile {
-bool available() { return false; }
-GtkWidget* page() { return adw_preferences_page_new(); }
+
+// The NetworkManager profile of the cellular connection.
+constexpr const char* profile = "Mobile data";
+
+bool available() { return has_line(output("nmcli", {"-t", "-f", "TYPE", "device"}), "gsm"); }
+
+GtkWidget* page() {
+    GtkWidget* body = adw_preferences_page_new();
+    GtkWidget* group = adw_preferences_group_new();
+    GtkWidget* sw = adw_switch_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Mobile Data");
+    adw_switch_row_set_active(
+        ADW_SWITCH_ROW(sw),
+        has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show", "--active"}), profile));
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), sw);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
+    // Bringing the modem's connection up can take long; the page stays live.
+    tamsel::connect(sw, "notify::active", [](AdwSwitchRow* row, GParamSpec*) {
+        const char* verb = adw_switch_row_get_active(row) ? "up" : "down";
+        detach([verb] { output("nmcli", {"connection", verb, "id", profile}); });
+    });
+    return body;
+}
+
 } // namespace settings::mobile

@@ -1,7 +1,183 @@
 #include "wifi.hpp"
+
 #include "shell.hpp"
 
+#include "gobj.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <set>
+
 namespace settings::wifi {
-std::string summary() { return "Off"; }
-GtkWidget* page() { return adw_preferences_page_new(); }
+
+using tamsel::connect;
+
+namespace {
+
+const std::vector<std::string> scan_args = {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "dev", "wifi",
+                                            "list"};
+
+std::uint32_t parse_u32(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+    return value;
+}
+
+// The page's state, shared by the switch handler and the refill timer. The
+// widgets belong to the page; the timer ends when the page is destroyed.
+struct State {
+    GtkWidget* page = nullptr;
+    AdwPreferencesGroup* group = nullptr;
+    std::vector<GtkWidget*> rows;
+};
+
+GtkWidget* network_row(const Network& net, GtkWidget* page) {
+    GtkWidget* row = adw_action_row_new();
+    // A network's name is whatever its owner chose; show it as plain text.
+    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), net.ssid.c_str());
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), !net.in_use);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(signal_icon(net.signal)));
+    if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Connected");
+    if (net.secured)
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row),
+                                  gtk_image_new_from_icon_name("system-lock-screen-symbolic"));
+    connect(row, "activated", [page, ssid = net.ssid, secured = net.secured](AdwActionRow*) {
+        join(page, ssid, secured);
+    });
+    return row;
+}
+
+void refill(State& state) {
+    for (GtkWidget* row : state.rows) adw_preferences_group_remove(state.group, row);
+    state.rows.clear();
+    for (auto& net : networks()) {
+        GtkWidget* row = network_row(net, state.page);
+        adw_preferences_group_add(state.group, row);
+        state.rows.push_back(row);
+    }
+}
+
+void ask_password(GtkWidget* parent, const std::string& ssid) {
+    AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), "Enter the network's password");
+    GtkWidget* entry = gtk_password_entry_new();
+    gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), true);
+    g_object_set(entry, "activates-default", true, nullptr);
+    adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), entry);
+    adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", "Cancel", "join", "Join",
+                                   nullptr);
+    adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(dialog), "join",
+                                             ADW_RESPONSE_SUGGESTED);
+    adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(dialog), "join");
+    connect(dialog, "response", [entry, ssid](AdwAlertDialog*, const char* response) {
+        if (std::string_view(response) != "join") return;
+        std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
+        // The password goes to nmcli's prompt on its standard input, never into
+        // an argument vector that every local user can read.
+        detach([ssid, password] {
+            output("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n");
+        });
+    });
+    adw_dialog_present(dialog, parent);
+}
+
+} // namespace
+
+std::vector<std::string> fields(std::string_view line) {
+    std::vector<std::string> out(1);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ':')
+            out.emplace_back();
+        else if (line[i] == '\\') {
+            if (++i < line.size()) out.back() += line[i];
+        } else
+            out.back() += line[i];
+    }
+    return out;
+}
+
+std::vector<Network> parse_networks(std::string_view scan) {
+    std::vector<Network> all;
+    for (auto line : lines(scan)) {
+        auto f = fields(line);
+        if (f.size() < 4 || f[1].empty()) continue;
+        all.push_back({f[1], parse_u32(f[2]), !f[3].empty() && f[3] != "--", f[0] == "*"});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Network& a, const Network& b) {
+        if (a.in_use != b.in_use) return a.in_use;
+        return a.signal > b.signal;
+    });
+    std::vector<Network> out;
+    std::set<std::string> seen;
+    for (auto& net : all)
+        if (seen.insert(net.ssid).second) out.push_back(std::move(net));
+    return out;
+}
+
+std::vector<Network> networks() { return parse_networks(output("nmcli", scan_args).value_or("")); }
+
+const char* signal_icon(std::uint32_t signal) {
+    if (signal < 26) return "network-wireless-signal-weak-symbolic";
+    if (signal < 51) return "network-wireless-signal-ok-symbolic";
+    if (signal < 76) return "network-wireless-signal-good-symbolic";
+    return "network-wireless-signal-excellent-symbolic";
+}
+
+bool enabled() {
+    auto out = output("nmcli", {"radio", "wifi"});
+    return out && trim(*out) == "enabled";
+}
+
+std::string summary_from(bool radio_on, const std::optional<std::string>& active) {
+    if (!radio_on) return "Off";
+    if (!active) return "Not Connected";
+    for (auto line : lines(*active)) {
+        auto f = fields(line);
+        if (f.size() >= 2 && f[1] == "802-11-wireless") return f[0];
+    }
+    return "Not Connected";
+}
+
+std::string summary() {
+    if (!enabled()) return "Off";
+    return summary_from(true, output("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"}));
+}
+
+GtkWidget* page() {
+    GtkWidget* body = adw_preferences_page_new();
+    GtkWidget* radio = adw_preferences_group_new();
+    GtkWidget* sw = adw_switch_row_new();
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Wi-Fi");
+    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), enabled());
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(radio), sw);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(radio));
+
+    GtkWidget* group = adw_preferences_group_new();
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Networks");
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
+
+    auto state = std::make_shared<State>(State{body, ADW_PREFERENCES_GROUP(group), {}});
+    refill(*state);
+    connect(sw, "notify::active", [state](AdwSwitchRow* row, GParamSpec*) {
+        output("nmcli", {"radio", "wifi", adw_switch_row_get_active(row) ? "on" : "off"});
+        refill(*state);
+    });
+    guint timer = every_seconds(10, [state] { refill(*state); });
+    connect(body, "destroy", [timer](GtkWidget*) { g_source_remove(timer); });
+    return body;
+}
+
+void join(GtkWidget* parent, const std::string& ssid, bool secured) {
+    bool saved = has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show"}), ssid);
+    if (secured && !saved)
+        ask_password(parent, ssid);
+    else if (saved)
+        output("nmcli", {"connection", "up", "id", ssid});
+    else
+        output("nmcli", {"device", "wifi", "connect", ssid});
+}
+
 } // namespace settings::wifi
