@@ -1,7 +1,12 @@
 #include "list.hpp"
 
+#include "about.hpp"
+#include "battery.hpp"
 #include "bluetooth.hpp"
+#include "display.hpp"
 #include "mobile.hpp"
+#include "sound.hpp"
+#include "wallpaper.hpp"
 #include "wifi.hpp"
 
 #include <memory>
@@ -13,16 +18,14 @@ using tamsel::Ref;
 
 namespace {
 
-GtkWidget* blank() { return adw_preferences_page_new(); }
-
 // Pages of their own modules, one line each.
-bool has_battery(const Paths&) { return false; }
-std::optional<std::string> battery_summary(const Paths&) { return std::nullopt; }
-GtkWidget* battery_page(const Paths&) { return blank(); }
-GtkWidget* display_page(const Paths&) { return blank(); }
-GtkWidget* wallpaper_page(const Paths&) { return blank(); }
-GtkWidget* sound_page(const Paths&) { return blank(); }
-GtkWidget* about_page(const Paths&) { return blank(); }
+bool has_battery(const Paths& p) { return battery::battery(p.power_supply).has_value(); }
+std::optional<std::string> battery_summary(const Paths& p) { return battery::summary(p.power_supply); }
+GtkWidget* battery_page(const Paths& p) { return battery::page(p.power_supply); }
+GtkWidget* display_page(const Paths& p) { return display::page(p.backlight); }
+GtkWidget* wallpaper_page(const Paths& p) { return wallpaper::page(p.wallpapers); }
+GtkWidget* sound_page(const Paths&) { return sound::page(); }
+GtkWidget* about_page(const Paths& p) { return about::page(p); }
 
 using Refreshers = std::vector<std::function<void()>>;
 

@@ -1,0 +1,93 @@
+#include "about.hpp"
+
+#include "files.hpp"
+
+#include <adwaita.h>
+#include <devconf.hpp>
+
+#include <format>
+
+namespace settings::about {
+
+namespace {
+// The rest of the first line that starts with `prefix`.
+std::optional<std::string_view> after(std::string_view text, std::string_view prefix) {
+    for (auto line : lines(text))
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    return std::nullopt;
+}
+} // namespace
+
+std::string name(const std::filesystem::path& device) {
+    auto parsed = devconf::Device::load(device.string());
+    if (!parsed) return "Unknown device";
+    return parsed->get_str("device", "description").value_or("Unknown device");
+}
+
+std::string software(const std::filesystem::path& os_release) {
+    auto text = files::read(os_release).value_or("");
+    auto value = after(text, "PRETTY_NAME=");
+    if (!value) return "Tamsel";
+    auto first = value->find_first_not_of('"');
+    auto pretty = first == std::string_view::npos
+                      ? std::string_view()
+                      : value->substr(first, value->find_last_not_of('"') - first + 1);
+    return std::format("Tamsel on {}", pretty);
+}
+
+std::optional<std::string> android(const std::filesystem::path& build_prop) {
+    auto text = files::read(build_prop);
+    if (!text) return std::nullopt;
+    auto release = after(*text, "ro.system.build.version.release=");
+    if (!release) return std::nullopt;
+    return std::format("Android {}", *release);
+}
+
+std::string memory(const std::filesystem::path& meminfo) {
+    auto text = files::read(meminfo).value_or("");
+    std::uint64_t kib = 0;
+    if (auto rest = after(text, "MemTotal:")) {
+        auto words = files::words(*rest);
+        if (!words.empty()) kib = files::unsigned_number(words.front()).value_or(0);
+    }
+    return std::format("{:.1f} GB", static_cast<double>(kib) / 1024.0 / 1024.0);
+}
+
+std::string kernel(const std::optional<std::string>& uname) {
+    return uname ? std::string(trim(*uname)) : "?";
+}
+
+std::string storage(const std::optional<std::string>& df) {
+    std::string text = df.value_or("");
+    auto rows = lines(text);
+    if (rows.size() < 2) return "?";
+    std::vector<std::uint64_t> numbers;
+    for (auto word : files::words(rows[1]))
+        if (auto n = files::unsigned_number(word)) numbers.push_back(*n);
+    if (numbers.size() < 2) return "?";
+    return std::format("{:.0f} GB of {:.0f} GB used", static_cast<double>(numbers[1]) / 1e6,
+                       static_cast<double>(numbers[0]) / 1e6);
+}
+
+std::string storage() { return storage(output("df", {"-k", "/"})); }
+
+GtkWidget* page(const Paths& paths) {
+    GtkWidget* page = adw_preferences_page_new();
+    GtkWidget* system = adw_preferences_group_new();
+    auto add = [](GtkWidget* group, const char* title, const std::string& value) {
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), value_row(title, value));
+    };
+    add(system, "Name", name(paths.device_config));
+    add(system, "Software", software(paths.os_release));
+    add(system, "Kernel", kernel(output("uname", {"-r"})));
+    if (auto apps = android(paths.build_prop)) add(system, "Android apps", *apps);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(system));
+
+    GtkWidget* hardware = adw_preferences_group_new();
+    add(hardware, "Memory", memory(paths.meminfo));
+    add(hardware, "Storage", storage());
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(hardware));
+    return page;
+}
+
+} // namespace settings::about

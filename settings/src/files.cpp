@@ -1,0 +1,67 @@
+#include "files.hpp"
+
+#include <glib.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace settings::files {
+
+std::optional<std::string> read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return std::nullopt;
+    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+    return text;
+}
+
+std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    // Increment failures end the listing; entries already seen stay.
+    for (; !ec && it != end; it.increment(ec)) out.push_back(dir / it->path().filename());
+    return out;
+}
+
+namespace {
+std::string_view without_plus(std::string_view text) {
+    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
+    return text;
+}
+} // namespace
+
+std::optional<double> number(std::string_view text) {
+    text = without_plus(text);
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    // from_chars also knows "nan(...)"; a plain decimal reader does not.
+    if (text.find('(') != std::string_view::npos) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view text) {
+    text = without_plus(text);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && g_ascii_isspace(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !g_ascii_isspace(text[i])) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+} // namespace settings::files

@@ -1,0 +1,39 @@
+// Sound page: default output and input volumes through "wpctl".
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace settings::sound {
+
+struct Target {
+    const char* title;
+    const char* target;
+    const char* icon;
+};
+
+inline constexpr std::array<Target, 2> targets{{
+    {"Speaker", "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic"},
+    {"Microphone", "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic"},
+}};
+
+struct Volume {
+    double volume; // 1.0 is 100 %
+    bool muted;
+};
+
+// Reads the output of "wpctl get-volume", e.g. "Volume: 0.40 [MUTED]".
+std::optional<Volume> parse(std::string_view output);
+
+// The slider position for a volume, and the "set-volume" text for a position.
+double position(double volume);
+std::string percent(double position);
+
+GtkWidget* slider(const Target& target, Volume volume);
+GtkWidget* page();
+
+} // namespace settings::sound
