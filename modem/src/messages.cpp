@@ -9,6 +9,11 @@ std::string path() {
     return p.str();
 }
 
+std::string stamp(GDateTime* when) {
+    tamsel::GStr text(when ? g_date_time_format(when, "%Y-%m-%d %H:%M") : nullptr);
+    return text.str();
+}
+
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -73,8 +78,7 @@ std::optional<Message> parse(std::string_view line) {
 
 std::expected<void, std::string> add(GDateTime* when, bool incoming, std::string_view number,
                                      std::string_view text) {
-    tamsel::GStr time(when ? g_date_time_format(when, "%Y-%m-%d %H:%M") : nullptr);
-    return records::append(path(), record(time.str(), incoming, number, text));
+    return records::append(path(), record(stamp(when), incoming, number, text));
 }
 
 std::vector<Message> all() {

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ struct Message {
 
     bool operator==(const Message&) const = default;
 };
+
+struct DateTimeUnref {
+    void operator()(GDateTime* d) const { g_date_time_unref(d); }
+};
+using DateTime = std::unique_ptr<GDateTime, DateTimeUnref>;
+
+// "%Y-%m-%d %H:%M" of a date-time; empty when there is none or it does not
+// format.
+std::string stamp(GDateTime* when);
 
 // $XDG_DATA_HOME/tamsel/messages.
 std::string path();
