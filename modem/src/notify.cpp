@@ -1,0 +1,27 @@
+#include "notify.hpp"
+
+#include "gobj.hpp"
+
+namespace modem::notify {
+
+void post(const std::string& desktop_entry, const std::string& app_name, const std::string& summary,
+          const std::string& body) {
+    auto connection = tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!connection) return;
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
+    GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
+                                         body.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
+    // The reply (the notification id) and any error are of no interest.
+    g_dbus_connection_call(connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify", parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer) {
+                               tamsel::Variant::adopt(g_dbus_connection_call_finish(
+                                   G_DBUS_CONNECTION(source), result, nullptr));
+                           },
+                           nullptr);
+}
+
+} // namespace modem::notify

@@ -1,0 +1,105 @@
+#include "modem.hpp"
+#include "notify.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace modem;
+
+namespace {
+
+Props make_props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
+    Props p;
+    for (auto& [name, value] : items) p.insert_or_assign(name, Variant::adopt(value));
+    return p;
+}
+
+Variant reply_of(GVariant* first_element) { return Variant::adopt(g_variant_new_tuple(&first_element, 1)); }
+
+} // namespace
+
+TEST(Props, IntReadsOnlyInt32AndUint32) {
+    Props p = make_props({{"neg", g_variant_new_int32(-5)},
+                          {"big", g_variant_new_uint32(4000000000u)},
+                          {"i64", g_variant_new_int64(9)},
+                          {"str", g_variant_new_string("4")},
+                          {"byte", g_variant_new_byte(4)}});
+    EXPECT_EQ(int_(p, "neg"), -5);
+    EXPECT_EQ(int_(p, "big"), 4000000000);
+    EXPECT_EQ(int_(p, "i64"), 0);
+    EXPECT_EQ(int_(p, "str"), 0);
+    EXPECT_EQ(int_(p, "byte"), 0);
+    EXPECT_EQ(int_(p, "missing"), 0);
+}
+
+TEST(Props, StringReadsStringLikeValuesOnly) {
+    Props p = make_props({{"s", g_variant_new_string("555")},
+                          {"o", g_variant_new_object_path("/a/b")},
+                          {"g", g_variant_new_signature("a{sv}")},
+                          {"i", g_variant_new_int32(555)},
+                          {"v", g_variant_new_variant(g_variant_new_string("boxed"))}});
+    EXPECT_EQ(string(p, "s"), "555");
+    EXPECT_EQ(string(p, "o"), "/a/b");
+    EXPECT_EQ(string(p, "g"), "a{sv}");
+    EXPECT_EQ(string(p, "i"), "");
+    EXPECT_EQ(string(p, "v"), "");
+    EXPECT_EQ(string(p, "missing"), "");
+}
+
+TEST(Reply, PathsKeepsStringLikeElementsInOrder) {
+    const gchar* items[] = {"/c/1", "/c/2"};
+    EXPECT_EQ(paths(reply_of(g_variant_new_objv(items, 2))), (std::vector<std::string>{"/c/1", "/c/2"}));
+
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&b, "v", g_variant_new_string("x"));
+    EXPECT_TRUE(paths(reply_of(g_variant_builder_end(&b))).empty()) << "boxed elements are not string-like";
+
+    EXPECT_TRUE(paths(reply_of(g_variant_new_string("/not/an/array"))).empty());
+    EXPECT_TRUE(paths(Variant::adopt(g_variant_new_tuple(nullptr, 0))).empty());
+    EXPECT_TRUE(paths(Variant()).empty());
+}
+
+TEST(Reply, PathVariantFallsBackToRoot) {
+    struct Case {
+        const char* text;
+        const char* path;
+    } cases[] = {{"/org/freedesktop/ModemManager1/Call/1", "/org/freedesktop/ModemManager1/Call/1"},
+                 {"/", "/"},
+                 {"", "/"},
+                 {"relative/path", "/"},
+                 {"/trailing/", "/"},
+                 {"/bad-char", "/"}};
+    for (auto& c : cases) {
+        Variant v = path_variant(c.text);
+        ASSERT_TRUE(g_variant_is_of_type(v.get(), G_VARIANT_TYPE_OBJECT_PATH));
+        EXPECT_STREQ(g_variant_get_string(v.get(), nullptr), c.path) << c.text;
+    }
+}
+
+TEST(Calls, StateWords) {
+    const char* words[] = {"unknown", "dialing", "alerting", "incoming", "active", "held", "waiting"};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(state_word(i), words[i]) << i;
+    EXPECT_EQ(state_word(8), "unknown");
+    EXPECT_EQ(state_word(-1), "unknown");
+}
+
+// Without buses nothing is sent and nothing breaks; the failed connection is
+// remembered and not tried again.
+TEST(NoBus, OperationsFailWithNoSystemBus) {
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tamsel-test-bus", TRUE);
+    EXPECT_EQ(bus(), nullptr);
+    EXPECT_EQ(tamsel::test::run(calls()).error(), "no system bus");
+    EXPECT_EQ(tamsel::test::run(dial("555")).error(), "no system bus");
+    EXPECT_EQ(tamsel::test::run(modem::modem()).error(), "no system bus");
+    EXPECT_EQ(tamsel::test::run(answer("/c/1")).error(), "no system bus");
+    int fired = 0;
+    watch_calls([&fired] { ++fired; });
+    EXPECT_EQ(fired, 0);
+}
+
+TEST(NoBus, PostWithoutSessionBusDoesNothing) {
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tamsel-test-bus", TRUE);
+    notify::post("org.tamsel.Phone", "Phone", "Missed call", "555");
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+}

@@ -1,0 +1,9 @@
+#include "intake.hpp"
+
+namespace phone {
+
+void take_messages() {
+    // SMS intake starts here.
+}
+
+} // namespace phone

@@ -1,0 +1,49 @@
+// The call log: one TAB-separated line per finished call, appended to
+// $XDG_DATA_HOME/tamsel/calls, and the Recents list built from it.
+#pragma once
+
+#include <glib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace phone {
+
+struct Phone;
+
+namespace log {
+
+struct Entry {
+    std::string time;
+    std::string number;
+    bool incoming = false;
+    bool answered = false;
+
+    bool operator==(const Entry&) const = default;
+};
+
+std::string path();
+
+// One record, line feed included; `when` may be null (no local time).
+std::string line(GDateTime* when, std::string_view number, bool incoming, bool answered,
+                 std::uint64_t duration);
+
+// The records of a log file's text, in file order; short lines are skipped.
+std::vector<Entry> parse(std::string_view text);
+
+// Appends a record stamped with the local time now; failures lose it silently.
+void add(std::string_view number, bool incoming, bool answered, std::uint64_t duration);
+
+std::vector<Entry> entries();
+
+} // namespace log
+
+inline constexpr std::size_t RECENTS_ROWS = 100;
+
+// Rebuilds the Recents list from the log, newest first.
+void fill_recents(const std::shared_ptr<Phone>& phone);
+
+} // namespace phone

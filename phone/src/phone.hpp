@@ -1,0 +1,72 @@
+// The phone app's shared state, its window and the call-state machine that
+// maps ModemManager's list of calls onto the window.
+#pragma once
+
+#include "modem.hpp"
+#include "ringer.hpp"
+
+#include <adwaita.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace phone {
+
+// The fixed system paths the phone uses, as parameters so tests can point
+// them elsewhere.
+struct Paths {
+    std::string ringtone = RINGTONE;
+    std::string voicecall = VOICECALL;
+};
+
+struct Phone {
+    std::vector<modem::Call> calls;
+    std::optional<modem::Call> current;
+    std::optional<gint64> started; // monotonic microseconds
+
+    GtkWindow* window = nullptr;
+    GtkStack* stack = nullptr;
+    GtkLabel* digits = nullptr;
+    GtkLabel* who = nullptr;
+    GtkLabel* status = nullptr;
+    GtkWidget* incoming_buttons = nullptr;
+    GtkWidget* call_buttons = nullptr;
+    GtkListBox* recents = nullptr;
+
+    std::optional<Ringer> ringer;
+    std::optional<VoicePath> voice;
+
+    Paths paths;
+
+    // Buttons of the call page and the view stack, kept for tests.
+    GtkWidget* decline = nullptr;
+    GtkWidget* answer = nullptr;
+    GtkWidget* mute = nullptr;
+    GtkWidget* show_keypad = nullptr;
+    GtkWidget* hang_up = nullptr;
+    GtkWidget* views = nullptr;
+};
+
+using Shared = std::shared_ptr<Phone>;
+
+// The app's style sheet, added for the default display.
+void load_style();
+
+Shared build(GtkApplication* app, Paths paths = {});
+
+// Watches the modem's calls, lists them once and starts the duration timer.
+void watch(const Shared& phone);
+
+void refresh(const Shared& phone);
+
+void update(const Shared& phone, std::vector<modem::Call> calls);
+
+// One tick of the duration timer.
+void tick(Phone& phone);
+
+// Minutes and two-digit seconds, e.g. "0:07", "75:02".
+std::string duration_text(gint64 seconds);
+
+} // namespace phone

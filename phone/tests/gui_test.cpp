@@ -1,0 +1,390 @@
+// The phone window in-process under Xvfb: `update` driven with call lists,
+// the dial pad against the mock modem, fake pw-play, kill, wpctl and
+// voice-call program on the test PATH.
+#include "fake_tools.hpp"
+#include "keypad.hpp"
+#include "log.hpp"
+#include "mm_mock.hpp"
+#include "notify_listener.hpp"
+#include "phone.hpp"
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+
+using namespace phone;
+using namespace tamsel::test;
+using modem::Call;
+
+namespace {
+
+GtkApplication* app() {
+    static GtkApplication* instance = [] {
+        auto* a = GTK_APPLICATION(adw_application_new("org.tamsel.PhoneTest", G_APPLICATION_NON_UNIQUE));
+        g_application_register(G_APPLICATION(a), nullptr, nullptr);
+        load_style();
+        return a;
+    }();
+    return instance;
+}
+
+std::string tmp(const std::string& name) { return std::string(g_getenv("TAMSEL_TEST_TMP")) + "/" + name; }
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::vector<pid_t> pids(const std::string& file) {
+    std::vector<pid_t> out;
+    std::ifstream f(file);
+    pid_t p;
+    while (f >> p) out.push_back(p);
+    return out;
+}
+
+std::string page(const Shared& p) { return gtk_stack_get_visible_child_name(p->stack); }
+std::string text(GtkLabel* label) { return gtk_label_get_text(label); }
+bool shown(GtkWidget* w) { return gtk_widget_get_visible(w); }
+
+void click(GtkWidget* button) { g_signal_emit_by_name(button, "clicked"); }
+
+// Depth-first search for the first descendant of a type.
+GtkWidget* find(GtkWidget* root, GType type) {
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(c, type)) return c;
+        if (GtkWidget* deeper = find(c, type)) return deeper;
+    }
+    return nullptr;
+}
+
+std::vector<GtkWidget*> rows(const Shared& p) {
+    std::vector<GtkWidget*> out;
+    for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(p->recents, i); ++i)
+        out.push_back(GTK_WIDGET(r));
+    return out;
+}
+
+std::string title(GtkWidget* row) { return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)); }
+
+std::string icon(GtkWidget* row) {
+    GtkWidget* image = find(row, GTK_TYPE_IMAGE);
+    return image && gtk_image_get_icon_name(GTK_IMAGE(image)) ? gtk_image_get_icon_name(GTK_IMAGE(image)) : "";
+}
+
+Call ringing(const std::string& number, const std::string& state = "incoming") {
+    return Call{"/org/freedesktop/ModemManager1/Call/1", state, number, true};
+}
+Call outgoing(const std::string& state, const std::string& number = "555") {
+    return Call{"/org/freedesktop/ModemManager1/Call/2", state, number, false};
+}
+
+class PhoneGui : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::remove(log::path());
+        clear_tool_log();
+        std::filesystem::remove(tmp("pw-play.pids"));
+        tool_script("pw-play", "echo $$ >> " + sh_quote(tmp("pw-play.pids")) + "\nexec sleep 30");
+        // The shell's own kill does the work, so the program really stops.
+        tool_script("kill", "kill \"$@\"");
+        tool("wpctl");
+        voice_program("exec sleep 60");
+        phone = build(app(), Paths{.ringtone = "/test/ring.ogg", .voicecall = tmp("voicecall")});
+    }
+    void TearDown() override {
+        update(phone, {});
+        gtk_window_destroy(phone->window);
+    }
+
+    void voice_program(const std::string& body) {
+        write_file(tmp("voicecall"), "#!/bin/sh\n" + body + "\n");
+        ::chmod(tmp("voicecall").c_str(), 0755);
+    }
+
+    Shared phone;
+};
+
+} // namespace
+
+TEST_F(PhoneGui, IncomingCallRingsIsAnsweredAndLogged) {
+    NotifyListener notifications;
+    update(phone, {ringing("555")});
+    EXPECT_EQ(page(phone), "call");
+    EXPECT_EQ(text(phone->who), "555");
+    EXPECT_EQ(text(phone->status), "Incoming call");
+    EXPECT_TRUE(shown(phone->incoming_buttons));
+    EXPECT_FALSE(shown(phone->call_buttons));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(phone->window))) << "an incoming call presents the window";
+    ASSERT_TRUE(phone->ringer);
+    ASSERT_TRUE(phone->voice);
+    pid_t voice = phone->voice->pid();
+    ASSERT_TRUE(iterate_until([] { return !tool_calls("pw-play").empty(); }));
+    EXPECT_EQ(tool_calls("pw-play")[0], std::vector<std::string>{"/test/ring.ogg"});
+
+    update(phone, {ringing("555", "active")});
+    EXPECT_FALSE(phone->ringer);
+    ASSERT_TRUE(phone->voice);
+    EXPECT_EQ(phone->voice->pid(), voice) << "the voice path keeps running from ringing into the call";
+    EXPECT_FALSE(shown(phone->incoming_buttons));
+    EXPECT_TRUE(shown(phone->call_buttons));
+    EXPECT_EQ(text(phone->status), "Incoming call") << "the timer, not the update, shows the time";
+    ASSERT_TRUE(phone->started);
+    ASSERT_TRUE(iterate_until([] {
+        auto all = pids(tmp("pw-play.pids"));
+        return !all.empty() && std::all_of(all.begin(), all.end(), gone);
+    })) << "the player is killed once the call is answered";
+
+    *phone->started -= 75 * G_USEC_PER_SEC;
+    tick(*phone);
+    EXPECT_EQ(text(phone->status), "1:15");
+
+    update(phone, {});
+    EXPECT_EQ(page(phone), "main");
+    EXPECT_FALSE(phone->voice);
+    EXPECT_FALSE(phone->started);
+    EXPECT_TRUE(gone(voice));
+    EXPECT_EQ(tool_calls("kill"), (std::vector<std::vector<std::string>>{{"-TERM", std::to_string(voice)}}));
+    auto logged = read_file(log::path());
+    EXPECT_NE(logged.find("\tin\t1\t75\t555\n"), std::string::npos) << logged;
+    iterate_until([] { return false; }, 300);
+    EXPECT_TRUE(notifications.notes.empty()) << "an answered call is no missed call";
+}
+
+TEST_F(PhoneGui, MissedCallFromUnknownIsLoggedAndAnnounced) {
+    NotifyListener notifications;
+    update(phone, {ringing("")});
+    EXPECT_EQ(text(phone->who), "Unknown");
+    update(phone, {});
+    EXPECT_EQ(read_file(log::path()).substr(16), "\tin\t0\t0\t\n");
+    ASSERT_TRUE(iterate_until([&] { return notifications.notes.size() == 1; }));
+    EXPECT_EQ(notifications.text(0),
+              "('Phone', 0, '', 'Missed call', 'Unknown', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)");
+    auto listed = rows(phone);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(title(listed[0]), "");
+    EXPECT_EQ(icon(listed[0]), "call-missed-symbolic");
+    EXPECT_TRUE(gtk_widget_has_css_class(listed[0], "error"));
+    EXPECT_TRUE(gtk_widget_has_css_class(find(listed[0], GTK_TYPE_IMAGE), "error"));
+}
+
+TEST_F(PhoneGui, StatusFollowsTheCallState) {
+    struct Step {
+        const char* state;
+        const char* status;
+    } steps[] = {{"dialing", "Calling…"}, {"alerting", "Ringing…"}, {"unknown", ""}, {"held", "On hold"}};
+    for (auto& s : steps) {
+        update(phone, {outgoing(s.state)});
+        EXPECT_EQ(text(phone->status), s.status) << s.state;
+        EXPECT_TRUE(shown(phone->call_buttons)) << s.state;
+        EXPECT_FALSE(phone->ringer) << s.state;
+        EXPECT_FALSE(phone->started) << s.state;
+    }
+    EXPECT_TRUE(tool_calls("pw-play").empty()) << "outgoing calls never ring here";
+
+    update(phone, {outgoing("active")});
+    ASSERT_TRUE(phone->started);
+    gint64 first_active = *phone->started;
+    update(phone, {outgoing("held")});
+    EXPECT_EQ(text(phone->status), "On hold");
+    tick(*phone);
+    EXPECT_EQ(text(phone->status), "0:00") << "the next tick shows the elapsed time again";
+    update(phone, {outgoing("active")});
+    EXPECT_EQ(*phone->started, first_active);
+
+    update(phone, {});
+    EXPECT_NE(read_file(log::path()).find("\tout\t1\t"), std::string::npos);
+}
+
+TEST_F(PhoneGui, WaitingCallDuringActiveCallDoesNotRing) {
+    update(phone, {outgoing("active", "111"), ringing("222", "waiting")});
+    EXPECT_EQ(text(phone->who), "111");
+    EXPECT_TRUE(shown(phone->call_buttons));
+    EXPECT_FALSE(shown(phone->incoming_buttons));
+    EXPECT_FALSE(phone->ringer);
+    ASSERT_TRUE(phone->current);
+    EXPECT_EQ(phone->current->number, "111");
+    // The waiting call listed first changes nothing.
+    update(phone, {ringing("222", "waiting"), outgoing("active", "111")});
+    EXPECT_EQ(text(phone->who), "111");
+    EXPECT_FALSE(phone->ringer);
+}
+
+TEST_F(PhoneGui, KeypadDuringACallIsKeptUntilTheNextCall) {
+    update(phone, {outgoing("active")});
+    EXPECT_EQ(page(phone), "call");
+    click(phone->show_keypad);
+    EXPECT_EQ(page(phone), "main");
+    update(phone, {outgoing("active")});
+    EXPECT_EQ(page(phone), "main");
+    update(phone, {outgoing("held")});
+    EXPECT_EQ(page(phone), "main");
+    update(phone, {});
+    update(phone, {outgoing("dialing")});
+    EXPECT_EQ(page(phone), "call") << "a call from idle always shows the call page";
+}
+
+TEST_F(PhoneGui, IdleClearsDigitsAndShowsTheNewestHundredCalls) {
+    EXPECT_EQ(rows(phone).size(), 1u);
+    EXPECT_EQ(title(rows(phone)[0]), "No recent calls");
+
+    std::string lines;
+    for (int i = 0; i < 150; ++i)
+        lines += log::line(nullptr, std::to_string(1000 + i), i % 3 != 0, i % 3 == 1, 5);
+    write_file(log::path(), lines + "only\tfour\tfields\there\n");
+    gtk_label_set_text(phone->digits, "12");
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "recents");
+    update(phone, {});
+    EXPECT_EQ(text(phone->digits), "");
+    auto listed = rows(phone);
+    ASSERT_EQ(listed.size(), 100u);
+    EXPECT_EQ(title(listed[0]), "1149");
+    EXPECT_EQ(title(listed[99]), "1050");
+    // 1149 (i = 149) was missed, 1148 answered, 1147 outgoing.
+    EXPECT_EQ(icon(listed[0]), "call-missed-symbolic");
+    EXPECT_EQ(icon(listed[1]), "call-incoming-symbolic");
+    EXPECT_EQ(icon(listed[2]), "call-outgoing-symbolic");
+    EXPECT_TRUE(gtk_widget_has_css_class(listed[0], "error"));
+    EXPECT_FALSE(gtk_widget_has_css_class(listed[1], "error"));
+    EXPECT_FALSE(gtk_widget_has_css_class(listed[2], "error"));
+
+    click(find(listed[1], GTK_TYPE_BUTTON));
+    EXPECT_EQ(text(phone->digits), "1148");
+    EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "recents");
+    EXPECT_TRUE(tool_calls("pw-play").empty()) << "the row's button places no call";
+}
+
+TEST_F(PhoneGui, NumbersAreShownAsTextNotMarkup) {
+    write_file(log::path(), log::line(nullptr, "<b>&amp", true, true, 1));
+    update(phone, {});
+    EXPECT_EQ(title(rows(phone)[0]), "<b>&amp");
+    EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(rows(phone)[0])));
+}
+
+TEST_F(PhoneGui, RingtoneRepeatsUntilTheRingStops) {
+    tool_script("pw-play", "echo $$ >> " + sh_quote(tmp("pw-play.pids")) + "\nexec sleep 0.2");
+    update(phone, {ringing("555")});
+    ASSERT_TRUE(iterate_until([] { return tool_calls("pw-play").size() >= 3; }));
+    update(phone, {});
+    iterate_until([] { return false; }, 500);
+    auto after = tool_calls("pw-play").size();
+    iterate_until([] { return false; }, 600);
+    EXPECT_EQ(tool_calls("pw-play").size(), after) << "no new play once the ring stopped";
+}
+
+TEST_F(PhoneGui, CallsWorkWithoutTheVoiceProgram) {
+    phone->paths.voicecall = tmp("no-such-voicecall");
+    update(phone, {ringing("555")});
+    EXPECT_FALSE(phone->voice);
+    EXPECT_EQ(page(phone), "call");
+    update(phone, {ringing("555", "active")});
+    EXPECT_FALSE(phone->voice);
+    EXPECT_TRUE(shown(phone->call_buttons));
+    update(phone, {});
+    EXPECT_TRUE(tool_calls("kill").empty());
+}
+
+TEST_F(PhoneGui, HungVoiceProgramIsKilledAfterTheGraceTime) {
+    voice_program("trap '' TERM\nexec sleep 60");
+    update(phone, {ringing("555")});
+    ASSERT_TRUE(phone->voice);
+    pid_t pid = phone->voice->pid();
+    // Give the shell time to ignore TERM before it is sent.
+    iterate_until([] { return false; }, 300);
+    update(phone, {});
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(tool_calls("kill").size(), 1u);
+}
+
+TEST_F(PhoneGui, MuteRunsWpctl) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), TRUE);
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), FALSE);
+    EXPECT_EQ(tool_calls("wpctl"), (std::vector<std::vector<std::string>>{
+                                       {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "1"},
+                                       {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "0"}}));
+}
+
+// The dial pad's actions, against the mock modem.
+
+namespace {
+
+std::string arg0(const tamsel::Variant& args) {
+    auto boxed = tamsel::Variant::adopt(g_variant_get_child_value(args.get(), 0));
+    auto value = tamsel::Variant::adopt(g_variant_get_variant(boxed.get()));
+    return tamsel::GStr(g_variant_print(value.get(), FALSE)).str();
+}
+
+} // namespace
+
+TEST_F(PhoneGui, KeysSendTonesOnlyToAnActiveCall) {
+    MockModem mm;
+    for (auto* key : {"1", "2", "3"}) keypad::press(phone, key);
+    EXPECT_EQ(text(phone->digits), "123");
+
+    std::string held = mm.add_call("555", 5, 2);
+    std::string active = mm.add_call("777", 4, 1);
+    phone->calls = {Call{held, "held", "555", false}};
+    keypad::press(phone, "4");
+    phone->calls = {Call{held, "held", "555", false}, Call{active, "active", "777", true}};
+    keypad::press(phone, "5");
+    EXPECT_EQ(text(phone->digits), "12345");
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(active, "SendDtmf").empty(); }));
+    EXPECT_EQ(arg0(mm.method_calls(active, "SendDtmf")[0]), "'5'");
+    EXPECT_TRUE(mm.method_calls(held, "SendDtmf").empty());
+    click(phone->hang_up);
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(active, "Hangup").empty(); }));
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(held, "Hangup").empty(); }));
+}
+
+TEST_F(PhoneGui, DialShowsTheCallPageAndPlacesTheCall) {
+    MockModem mm;
+    gtk_label_set_text(phone->digits, "555");
+    keypad::dial(phone);
+    EXPECT_EQ(page(phone), "call");
+    EXPECT_EQ(text(phone->who), "555");
+    EXPECT_EQ(text(phone->status), "Calling…");
+    EXPECT_TRUE(shown(phone->call_buttons));
+    EXPECT_FALSE(shown(phone->incoming_buttons));
+    std::string call = "/org/freedesktop/ModemManager1/Call/1";
+    ASSERT_TRUE(iterate_until([&] {
+        return !mm.method_calls(MockModem::MODEM, "CreateCall").empty() && !mm.method_calls(call, "Start").empty();
+    }));
+    EXPECT_EQ(text(phone->status), "Calling…");
+    EXPECT_EQ(text(phone->digits), "555");
+}
+
+TEST_F(PhoneGui, DialWithoutModemSaysSo) {
+    MockModem mm(false);
+    gtk_label_set_text(phone->digits, "555");
+    keypad::dial(phone);
+    ASSERT_TRUE(iterate_until([&] { return text(phone->status) != "Calling…"; }));
+    EXPECT_EQ(text(phone->status), "Call failed: no modem");
+    EXPECT_EQ(page(phone), "call");
+}
+
+TEST_F(PhoneGui, DialWithNothingTypedFillsInTheLastNumberCalled) {
+    keypad::dial(phone);
+    EXPECT_EQ(text(phone->digits), "");
+    EXPECT_EQ(page(phone), "main");
+    write_file(log::path(), log::line(nullptr, "333", false, true, 1) + log::line(nullptr, "555", false, false, 0) +
+                                log::line(nullptr, "777", true, true, 4));
+    keypad::dial(phone);
+    EXPECT_EQ(text(phone->digits), "555");
+    EXPECT_EQ(page(phone), "main") << "redial only fills in the number";
+    keypad::erase(phone);
+    EXPECT_EQ(text(phone->digits), "55");
+}
+
+TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
+    MockModem mm;
+    std::string active = mm.add_call("111", 4, 2);
+    std::string waiting = mm.add_call("222", 6, 1);
+    update(phone, {Call{active, "active", "111", false}, Call{waiting, "waiting", "222", true}});
+    click(phone->answer);
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(waiting, "Accept").empty(); }));
+    EXPECT_TRUE(mm.method_calls(active, "Accept").empty());
+    click(phone->decline);
+    ASSERT_TRUE(iterate_until([&] {
+        return !mm.method_calls(active, "Hangup").empty() && !mm.method_calls(waiting, "Hangup").empty();
+    }));
+}
