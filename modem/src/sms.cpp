@@ -41,6 +41,11 @@ Task<Result<std::vector<messages::Message>>> take_messages() {
     co_return taken;
 }
 
+void watch_sms(std::function<void()> callback) {
+    subscribe(MESSAGING, "Added",
+              [callback = std::move(callback)](std::string_view, std::string_view) { callback(); });
+}
+
 Task<Result<void>> send_sms(std::string number, std::string text) {
     auto modem_path = co_await modem();
     if (!modem_path) co_return std::unexpected(modem_path.error());
@@ -57,7 +62,7 @@ Task<Result<void>> send_sms(std::string number, std::string text) {
         Variant first = Variant::adopt(g_variant_get_child_value(created->get(), 0));
         sms = string_like(first.get());
     }
-    if (!sms) co_return std::unexpected(NO_MESSAGE);
+    if (!sms) co_return std::unexpected(std::string(NO_MESSAGE));
 
     auto sent = co_await call(*sms, SMS, "Send");
     (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(*sms));
