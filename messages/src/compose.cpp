@@ -88,9 +88,16 @@ void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* en
     gtk_widget_set_sensitive(GTK_WIDGET(entry), FALSE);
     modem::spawn(modem::send_sms(number, text),
                  [ui, entry = Ref<GtkEntry>::share(entry)](modem::Result<void> sent) {
-                     gtk_widget_set_sensitive(GTK_WIDGET(entry.get()), TRUE);
+                     GtkWidget* widget = GTK_WIDGET(entry.get());
+                     gtk_widget_set_sensitive(widget, TRUE);
+                     // Locking the entry took its focus; give it back for the
+                     // next message if the page is still on screen.
+                     if (gtk_widget_get_mapped(widget)) gtk_widget_grab_focus(widget);
                      if (sent) {
                          gtk_editable_set_text(GTK_EDITABLE(entry.get()), "");
+                         // An earlier failure must not stay on show in the
+                         // emptied entry.
+                         gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
                          reload(ui);
                      } else {
                          gtk_entry_set_placeholder_text(entry.get(),

@@ -8,6 +8,9 @@
 
 namespace ui {
 
+// What the message entry of a thread page shows while it is empty.
+inline constexpr const char* MESSAGE_HINT = "Message";
+
 // Pushes the "New Message" page that asks for a number.
 void open_new(const std::shared_ptr<Ui>& ui);
 

@@ -134,7 +134,7 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
                                    GTK_POLICY_AUTOMATIC);
 
     GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Message");
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), MESSAGE_HINT);
     gtk_widget_set_hexpand(entry, TRUE);
 
     GtkWidget* button = gtk_button_new_from_icon_name("go-up-symbolic");

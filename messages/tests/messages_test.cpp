@@ -1,4 +1,5 @@
 #include "compose.hpp"
+#include "mm_mock.hpp"
 #include "ui.hpp"
 
 #include <gtest/gtest.h>
@@ -279,4 +280,42 @@ TEST_F(App, FailedSendKeepsTheText) {
     std::string placeholder = str(gtk_entry_get_placeholder_text(entry));
     EXPECT_TRUE(placeholder.starts_with("Not sent: ") && placeholder.size() > 10) << placeholder;
     EXPECT_TRUE(modem::messages::all().empty());
+}
+
+TEST_F(App, SendThroughTheModem) {
+    tamsel::test::MockModem mm;
+    write_store("t\tin\tA\tfrom A\n"
+                "t\tin\tB\tfrom B\n");
+    open();
+    ui::open_thread(ui, "A");
+    GtkEntry* entry = top_entry();
+    auto send = [&](const char* text) {
+        gtk_editable_set_text(GTK_EDITABLE(entry), text);
+        g_signal_emit_by_name(entry, "activate");
+        return until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); });
+    };
+    auto typing_goes_to_entry = [&] {
+        GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(GTK_WIDGET(entry)));
+        return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(entry));
+    };
+
+    mm.fail_send("out of credit");
+    ASSERT_TRUE(send("hi"));
+    EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(entry))), "hi");
+    std::string placeholder = str(gtk_entry_get_placeholder_text(entry));
+    EXPECT_TRUE(placeholder.starts_with("Not sent: ") &&
+                placeholder.find("out of credit") != std::string::npos)
+        << placeholder;
+
+    mm.fail_send("");
+    ASSERT_TRUE(send(" hi "));
+    EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(entry))), "");
+    EXPECT_EQ(str(gtk_entry_get_placeholder_text(entry)), "Message");
+    EXPECT_TRUE(typing_goes_to_entry());
+    auto shown = bubbles(ui->open->box.get());
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, " hi ");
+    EXPECT_EQ(shown[1].side, "out");
+    EXPECT_EQ(str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))), "A");
+    EXPECT_EQ(str(adw_action_row_get_subtitle(ADW_ACTION_ROW(rows()[0]))), " hi ");
 }
