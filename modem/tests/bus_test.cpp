@@ -25,7 +25,8 @@ std::string arg_text(const Variant& args, gsize i) {
 GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> items) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    for (auto& [k, v] : items) g_variant_builder_add(&b, "{sv}", k, v);
+    for (auto& [k, v] : items)
+        g_variant_builder_add(&b, "{sv}", k, v);
     return g_variant_builder_end(&b);
 }
 
@@ -34,7 +35,8 @@ GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> items
 TEST(Calls, EveryStateMapsAndTerminatedCallsAreDeleted) {
     MockModem mm;
     std::vector<std::string> made;
-    for (int state = 0; state <= 8; ++state) made.push_back(mm.add_call("10" + std::to_string(state), state, 1));
+    for (int state = 0; state <= 8; ++state)
+        made.push_back(mm.add_call("10" + std::to_string(state), state, 1));
 
     auto listed = run(calls());
     ASSERT_TRUE(listed) << listed.error();
@@ -44,9 +46,10 @@ TEST(Calls, EveryStateMapsAndTerminatedCallsAreDeleted) {
         numbers.push_back(c.number);
         EXPECT_TRUE(c.incoming);
     }
-    EXPECT_EQ(words, (std::vector<std::string>{"unknown", "dialing", "alerting", "incoming", "active", "held",
-                                               "waiting", "unknown"}));
-    EXPECT_EQ(numbers, (std::vector<std::string>{"100", "101", "102", "103", "104", "105", "106", "108"}));
+    EXPECT_EQ(words, (std::vector<std::string>{"unknown", "dialing", "alerting", "incoming",
+                                               "active", "held", "waiting", "unknown"}));
+    EXPECT_EQ(numbers,
+              (std::vector<std::string>{"100", "101", "102", "103", "104", "105", "106", "108"}));
     EXPECT_EQ((*listed)[0].path, made[0]);
 
     auto deleted = mm.method_calls(MockModem::MODEM, "DeleteCall");
@@ -68,20 +71,36 @@ TEST(Calls, PropertyShapes) {
         const char* number;
         bool incoming;
     } cases[] = {
-        {"outgoing", vardict({{"State", g_variant_new_int32(4)}, {"Direction", g_variant_new_int32(2)},
-                              {"Number", g_variant_new_string("555")}}), "active", "555", false},
-        {"no direction, no number", vardict({{"State", g_variant_new_int32(3)}}), "incoming", "", false},
-        {"unsigned values", vardict({{"State", g_variant_new_uint32(5)}, {"Direction", g_variant_new_uint32(1)},
-                                     {"Number", g_variant_new_string("+4912")}}), "held", "+4912", true},
-        {"wrong types", vardict({{"State", g_variant_new_string("4")}, {"Direction", g_variant_new_string("1")},
-                                 {"Number", g_variant_new_int32(555)}}), "unknown", "", false},
-        {"unknown direction", vardict({{"State", g_variant_new_int32(6)}, {"Direction", g_variant_new_int32(0)}}),
+        {"outgoing",
+         vardict({{"State", g_variant_new_int32(4)},
+                  {"Direction", g_variant_new_int32(2)},
+                  {"Number", g_variant_new_string("555")}}),
+         "active", "555", false},
+        {"no direction, no number", vardict({{"State", g_variant_new_int32(3)}}), "incoming", "",
+         false},
+        {"unsigned values",
+         vardict({{"State", g_variant_new_uint32(5)},
+                  {"Direction", g_variant_new_uint32(1)},
+                  {"Number", g_variant_new_string("+4912")}}),
+         "held", "+4912", true},
+        {"wrong types",
+         vardict({{"State", g_variant_new_string("4")},
+                  {"Direction", g_variant_new_string("1")},
+                  {"Number", g_variant_new_int32(555)}}),
+         "unknown", "", false},
+        {"unknown direction",
+         vardict({{"State", g_variant_new_int32(6)}, {"Direction", g_variant_new_int32(0)}}),
          "waiting", "", false},
     };
     int n = 10;
-    for (auto& c : cases) mm.add_object(CALLS + std::to_string(n++), CALL, c.props);
-    // A listed call whose properties cannot be read is left out.
+    for (auto& c : cases)
+        mm.add_object(CALLS + std::to_string(n++), CALL, c.props);
+    // Listed calls whose properties cannot be read are left out.
     mm.add_object(CALLS + std::to_string(n++), "org.example.NotACall", vardict({}));
+    std::string odd = CALLS + std::to_string(n++);
+    mm.add_object(odd, CALL, vardict({{"State", g_variant_new_int32(4)}}));
+    mm.add_method(odd, "org.freedesktop.DBus.Properties", "GetAll", "s", "s", "ret = 'State'");
+    EXPECT_EQ(run(props(odd, CALL)).error(), "bad properties");
 
     auto listed = run(calls());
     ASSERT_TRUE(listed) << listed.error();
@@ -193,8 +212,8 @@ TEST(Notify, PostSendsExactlyTheNotifyCall) {
     notify::post("org.tamsel.Messages", "Messages", "555", "");
     ASSERT_TRUE(iterate_until([&] { return server.notes.size() == 2; }));
     EXPECT_STREQ(g_variant_get_type_string(server.notes[0].get()), "(susssasa{sv}i)");
-    EXPECT_EQ(server.text(0),
-              "('Phone', 0, '', 'Missed call', 'Unknown', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)");
+    EXPECT_EQ(server.text(0), "('Phone', 0, '', 'Missed call', 'Unknown', [], {'desktop-entry': "
+                              "<'org.tamsel.Phone'>}, -1)");
     EXPECT_EQ(server.text(1),
               "('Messages', 0, '', '555', '', [], {'desktop-entry': <'org.tamsel.Messages'>}, -1)");
 }

@@ -10,11 +10,14 @@ namespace {
 
 Props make_props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
     Props p;
-    for (auto& [name, value] : items) p.insert_or_assign(name, Variant::adopt(value));
+    for (auto& [name, value] : items)
+        p.insert_or_assign(name, Variant::adopt(value));
     return p;
 }
 
-Variant reply_of(GVariant* first_element) { return Variant::adopt(g_variant_new_tuple(&first_element, 1)); }
+Variant reply_of(GVariant* first_element) {
+    return Variant::adopt(g_variant_new_tuple(&first_element, 1));
+}
 
 } // namespace
 
@@ -48,12 +51,14 @@ TEST(Props, StringReadsStringLikeValuesOnly) {
 
 TEST(Reply, PathsKeepsStringLikeElementsInOrder) {
     const gchar* items[] = {"/c/1", "/c/2"};
-    EXPECT_EQ(paths(reply_of(g_variant_new_objv(items, 2))), (std::vector<std::string>{"/c/1", "/c/2"}));
+    EXPECT_EQ(paths(reply_of(g_variant_new_objv(items, 2))),
+              (std::vector<std::string>{"/c/1", "/c/2"}));
 
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("av"));
     g_variant_builder_add(&b, "v", g_variant_new_string("x"));
-    EXPECT_TRUE(paths(reply_of(g_variant_builder_end(&b))).empty()) << "boxed elements are not string-like";
+    EXPECT_TRUE(paths(reply_of(g_variant_builder_end(&b))).empty())
+        << "boxed elements are not string-like";
 
     EXPECT_TRUE(paths(reply_of(g_variant_new_string("/not/an/array"))).empty());
     EXPECT_TRUE(paths(Variant::adopt(g_variant_new_tuple(nullptr, 0))).empty());
@@ -78,8 +83,10 @@ TEST(Reply, PathVariantFallsBackToRoot) {
 }
 
 TEST(Calls, StateWords) {
-    const char* words[] = {"unknown", "dialing", "alerting", "incoming", "active", "held", "waiting"};
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(state_word(i), words[i]) << i;
+    const char* words[] = {"unknown", "dialing", "alerting", "incoming",
+                           "active",  "held",    "waiting"};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(state_word(i), words[i]) << i;
     EXPECT_EQ(state_word(8), "unknown");
     EXPECT_EQ(state_word(-1), "unknown");
 }
@@ -101,5 +108,6 @@ TEST(NoBus, OperationsFailWithNoSystemBus) {
 TEST(NoBus, PostWithoutSessionBusDoesNothing) {
     g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tamsel-test-bus", TRUE);
     notify::post("org.tamsel.Phone", "Phone", "Missed call", "555");
-    while (g_main_context_iteration(nullptr, FALSE)) {}
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
 }

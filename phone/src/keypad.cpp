@@ -25,9 +25,9 @@ struct Key {
     const char* letters;
 };
 
-constexpr Key KEYS[] = {{"1", nullptr}, {"2", "ABC"}, {"3", "DEF"},  {"4", "GHI"},
-                        {"5", "JKL"},   {"6", "MNO"}, {"7", "PQRS"}, {"8", "TUV"},
-                        {"9", "WXYZ"},  {"*", nullptr}, {"0", "+"},  {"#", nullptr}};
+constexpr Key KEYS[] = {{"1", nullptr}, {"2", "ABC"},   {"3", "DEF"},  {"4", "GHI"},
+                        {"5", "JKL"},   {"6", "MNO"},   {"7", "PQRS"}, {"8", "TUV"},
+                        {"9", "WXYZ"},  {"*", nullptr}, {"0", "+"},    {"#", nullptr}};
 
 GtkWidget* key_button(const Key& key) {
     GtkWidget* button = gtk_button_new();
@@ -66,7 +66,8 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     gtk_widget_set_halign(grid, GTK_ALIGN_CENTER);
     for (int i = 0; i < int(std::size(KEYS)); ++i) {
         GtkWidget* button = key_button(KEYS[i]);
-        connect(button, "clicked", [phone, text = std::string(KEYS[i].text)](GtkButton*) { press(phone, text); });
+        connect(button, "clicked",
+                [phone, text = std::string(KEYS[i].text)](GtkButton*) { press(phone, text); });
         gtk_grid_attach(GTK_GRID(grid), button, i % 3, i / 3, 1, 1);
     }
     gtk_box_append(GTK_BOX(page), grid);
@@ -112,8 +113,7 @@ void dial(const std::shared_ptr<Phone>& phone) {
     }
     gtk_label_set_text(phone->who, number.c_str());
     gtk_label_set_text(phone->status, "Calling…");
-    gtk_widget_set_visible(phone->incoming_buttons, FALSE);
-    gtk_widget_set_visible(phone->call_buttons, TRUE);
+    set_buttons(*phone, false);
     gtk_stack_set_visible_child_name(phone->stack, "call");
     modem::spawn(modem::dial(number), [phone](modem::Result<void> r) {
         if (!r) gtk_label_set_text(phone->status, ("Call failed: " + r.error()).c_str());
@@ -135,7 +135,8 @@ void answer(const std::shared_ptr<Phone>& phone) {
 
 void hangup_all(const std::shared_ptr<Phone>& phone) {
     auto calls = phone->calls;
-    for (auto& c : calls) modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
+    for (auto& c : calls)
+        modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
 }
 
 } // namespace keypad

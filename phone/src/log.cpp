@@ -101,7 +101,7 @@ void fill_recents(const std::shared_ptr<Phone>& phone) {
         GtkWidget* r = row(it->number.c_str());
         adw_action_row_set_subtitle(ADW_ACTION_ROW(r), it->time.c_str());
         bool missed = it->incoming && !it->answered;
-        const char* icon = !it->incoming ? "call-outgoing-symbolic"
+        const char* icon = !it->incoming  ? "call-outgoing-symbolic"
                            : it->answered ? "call-incoming-symbolic"
                                           : "call-missed-symbolic";
         GtkWidget* image = gtk_image_new_from_icon_name(icon);

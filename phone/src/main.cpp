@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--service") service = true;
     if (service) phone::find_compositor();
 
-    auto app = tamsel::Ref<AdwApplication>::adopt(adw_application_new("org.tamsel.Phone", G_APPLICATION_DEFAULT_FLAGS));
+    auto app = tamsel::Ref<AdwApplication>::adopt(
+        adw_application_new("org.tamsel.Phone", G_APPLICATION_DEFAULT_FLAGS));
     phone::Shared shared;
     bool first_activation = true;
     tamsel::connect(app.get(), "startup", [&](GApplication* application) {

@@ -25,11 +25,14 @@ constexpr const char* STYLE = R"(
 GtkWidget* round_button(const char* icon, std::initializer_list<const char*> classes) {
     GtkWidget* b = gtk_button_new_from_icon_name(icon);
     gtk_widget_add_css_class(b, "round");
-    for (auto* c : classes) gtk_widget_add_css_class(b, c);
+    for (auto* c : classes)
+        gtk_widget_add_css_class(b, c);
     return b;
 }
 
-std::string shown_number(const std::string& number) { return number.empty() ? "Unknown" : number; }
+std::string shown_number(const std::string& number) {
+    return number.empty() ? "Unknown" : number;
+}
 
 // Whole seconds since `started`, 0 when it lies ahead.
 gint64 elapsed(gint64 started) {
@@ -37,17 +40,18 @@ gint64 elapsed(gint64 started) {
     return us > 0 ? us / G_USEC_PER_SEC : 0;
 }
 
+} // namespace
+
 void set_buttons(Phone& p, bool ringing) {
     gtk_widget_set_visible(p.incoming_buttons, ringing);
     gtk_widget_set_visible(p.call_buttons, !ringing);
 }
 
-} // namespace
-
 void load_style() {
     auto css = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
     gtk_css_provider_load_from_string(css.get(), STYLE);
-    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css.get()),
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(css.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
@@ -94,8 +98,8 @@ Shared build(GtkApplication* app, Paths paths) {
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), GTK_WIDGET(p.recents));
 
-    adw_view_stack_add_titled_with_icon(ADW_VIEW_STACK(p.views), keypad::page(phone), "keypad", "Keypad",
-                                        "input-dialpad-symbolic");
+    adw_view_stack_add_titled_with_icon(ADW_VIEW_STACK(p.views), keypad::page(phone), "keypad",
+                                        "Keypad", "input-dialpad-symbolic");
     adw_view_stack_add_titled_with_icon(ADW_VIEW_STACK(p.views), scroller, "recents", "Recents",
                                         "document-open-recent-symbolic");
     gtk_stack_add_named(p.stack, main, "main");
@@ -144,11 +148,13 @@ Shared build(GtkApplication* app, Paths paths) {
     tamsel::connect(p.decline, "clicked", [phone](GtkButton*) { keypad::hangup_all(phone); });
     tamsel::connect(p.hang_up, "clicked", [phone](GtkButton*) { keypad::hangup_all(phone); });
     tamsel::connect(p.answer, "clicked", [phone](GtkButton*) { keypad::answer(phone); });
-    tamsel::connect(p.show_keypad, "clicked",
-                    [phone](GtkButton*) { gtk_stack_set_visible_child_name(phone->stack, "main"); });
+    tamsel::connect(p.show_keypad, "clicked", [phone](GtkButton*) {
+        gtk_stack_set_visible_child_name(phone->stack, "main");
+    });
     tamsel::connect(p.mute, "toggled", [](GtkToggleButton* toggle) {
         // Blocks briefly; wpctl returns at once.
-        run({"wpctl", "set-mute", "@DEFAULT_AUDIO_SOURCE@", gtk_toggle_button_get_active(toggle) ? "1" : "0"});
+        run({"wpctl", "set-mute", "@DEFAULT_AUDIO_SOURCE@",
+             gtk_toggle_button_get_active(toggle) ? "1" : "0"});
     });
 
     fill_recents(phone);
@@ -169,7 +175,8 @@ void watch(const Shared& phone) {
             (*static_cast<Tick*>(data))();
             return G_SOURCE_CONTINUE;
         },
-        new Tick([phone] { tick(*phone); }), [](gpointer data) { delete static_cast<Tick*>(data); });
+        new Tick([phone] { tick(*phone); }),
+        [](gpointer data) { delete static_cast<Tick*>(data); });
 }
 
 void refresh(const Shared& phone) {
@@ -226,7 +233,8 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
             std::uint64_t duration = p.started ? elapsed(*p.started) : 0;
             log::add(ended.number, ended.incoming, answered, duration);
             if (ended.incoming && !answered)
-                modem::notify::post("org.tamsel.Phone", "Phone", "Missed call", shown_number(ended.number));
+                modem::notify::post("org.tamsel.Phone", "Phone", "Missed call",
+                                    shown_number(ended.number));
         }
         p.started.reset();
         p.ringer.reset();

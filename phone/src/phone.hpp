@@ -63,6 +63,9 @@ void refresh(const Shared& phone);
 
 void update(const Shared& phone, std::vector<modem::Call> calls);
 
+// Answer and decline while a call rings, the in-call controls otherwise.
+void set_buttons(Phone& phone, bool ringing);
+
 // One tick of the duration timer.
 void tick(Phone& phone);
 

@@ -25,7 +25,7 @@ void run(const std::vector<std::string>& argv);
 
 // Plays `ringtone` with "pw-play" over and over until destroyed.
 class Ringer {
-public:
+  public:
     static Ringer start(std::string ringtone = RINGTONE);
     Ringer(Ringer&&) noexcept = default;
     Ringer& operator=(Ringer&& o) noexcept;
@@ -34,14 +34,14 @@ public:
     // Returns at once; the ringing thread kills the player within one poll.
     ~Ringer();
 
-private:
+  private:
     explicit Ringer(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
     std::shared_ptr<std::atomic<bool>> stop_;
 };
 
 // Keeps the voice-call program running until destroyed.
 class VoicePath {
-public:
+  public:
     // Nothing when the program is missing or cannot be started.
     static std::optional<VoicePath> start(const std::string& program = VOICECALL);
     VoicePath(VoicePath&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
@@ -54,7 +54,7 @@ public:
 
     pid_t pid() const { return pid_; }
 
-private:
+  private:
     explicit VoicePath(pid_t pid) : pid_(pid) {}
     void stop();
     pid_t pid_ = -1;

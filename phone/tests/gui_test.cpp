@@ -23,7 +23,8 @@ namespace {
 
 GtkApplication* app() {
     static GtkApplication* instance = [] {
-        auto* a = GTK_APPLICATION(adw_application_new("org.tamsel.PhoneTest", G_APPLICATION_NON_UNIQUE));
+        auto* a =
+            GTK_APPLICATION(adw_application_new("org.tamsel.PhoneTest", G_APPLICATION_NON_UNIQUE));
         g_application_register(G_APPLICATION(a), nullptr, nullptr);
         load_style();
         return a;
@@ -31,23 +32,36 @@ GtkApplication* app() {
     return instance;
 }
 
-std::string tmp(const std::string& name) { return std::string(g_getenv("TAMSEL_TEST_TMP")) + "/" + name; }
+std::string tmp(const std::string& name) {
+    return std::string(g_getenv("TAMSEL_TEST_TMP")) + "/" + name;
+}
 
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 std::vector<pid_t> pids(const std::string& file) {
     std::vector<pid_t> out;
     std::ifstream f(file);
     pid_t p;
-    while (f >> p) out.push_back(p);
+    while (f >> p)
+        out.push_back(p);
     return out;
 }
 
-std::string page(const Shared& p) { return gtk_stack_get_visible_child_name(p->stack); }
-std::string text(GtkLabel* label) { return gtk_label_get_text(label); }
-bool shown(GtkWidget* w) { return gtk_widget_get_visible(w); }
+std::string page(const Shared& p) {
+    return gtk_stack_get_visible_child_name(p->stack);
+}
+std::string text(GtkLabel* label) {
+    return gtk_label_get_text(label);
+}
+bool shown(GtkWidget* w) {
+    return gtk_widget_get_visible(w);
+}
 
-void click(GtkWidget* button) { g_signal_emit_by_name(button, "clicked"); }
+void click(GtkWidget* button) {
+    g_signal_emit_by_name(button, "clicked");
+}
 
 // Depth-first search for the first descendant of a type.
 GtkWidget* find(GtkWidget* root, GType type) {
@@ -65,11 +79,15 @@ std::vector<GtkWidget*> rows(const Shared& p) {
     return out;
 }
 
-std::string title(GtkWidget* row) { return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)); }
+std::string title(GtkWidget* row) {
+    return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+}
 
 std::string icon(GtkWidget* row) {
     GtkWidget* image = find(row, GTK_TYPE_IMAGE);
-    return image && gtk_image_get_icon_name(GTK_IMAGE(image)) ? gtk_image_get_icon_name(GTK_IMAGE(image)) : "";
+    return image && gtk_image_get_icon_name(GTK_IMAGE(image))
+               ? gtk_image_get_icon_name(GTK_IMAGE(image))
+               : "";
 }
 
 Call ringing(const std::string& number, const std::string& state = "incoming") {
@@ -80,7 +98,7 @@ Call outgoing(const std::string& state, const std::string& number = "555") {
 }
 
 class PhoneGui : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::remove(log::path());
         clear_tool_log();
@@ -115,7 +133,8 @@ TEST_F(PhoneGui, IncomingCallRingsIsAnsweredAndLogged) {
     EXPECT_EQ(text(phone->status), "Incoming call");
     EXPECT_TRUE(shown(phone->incoming_buttons));
     EXPECT_FALSE(shown(phone->call_buttons));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(phone->window))) << "an incoming call presents the window";
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(phone->window)))
+        << "an incoming call presents the window";
     ASSERT_TRUE(phone->ringer);
     ASSERT_TRUE(phone->voice);
     pid_t voice = phone->voice->pid();
@@ -125,7 +144,8 @@ TEST_F(PhoneGui, IncomingCallRingsIsAnsweredAndLogged) {
     update(phone, {ringing("555", "active")});
     EXPECT_FALSE(phone->ringer);
     ASSERT_TRUE(phone->voice);
-    EXPECT_EQ(phone->voice->pid(), voice) << "the voice path keeps running from ringing into the call";
+    EXPECT_EQ(phone->voice->pid(), voice)
+        << "the voice path keeps running from ringing into the call";
     EXPECT_FALSE(shown(phone->incoming_buttons));
     EXPECT_TRUE(shown(phone->call_buttons));
     EXPECT_EQ(text(phone->status), "Incoming call") << "the timer, not the update, shows the time";
@@ -144,7 +164,8 @@ TEST_F(PhoneGui, IncomingCallRingsIsAnsweredAndLogged) {
     EXPECT_FALSE(phone->voice);
     EXPECT_FALSE(phone->started);
     EXPECT_TRUE(gone(voice));
-    EXPECT_EQ(tool_calls("kill"), (std::vector<std::vector<std::string>>{{"-TERM", std::to_string(voice)}}));
+    EXPECT_EQ(tool_calls("kill"),
+              (std::vector<std::vector<std::string>>{{"-TERM", std::to_string(voice)}}));
     auto logged = read_file(log::path());
     EXPECT_NE(logged.find("\tin\t1\t75\t555\n"), std::string::npos) << logged;
     iterate_until([] { return false; }, 300);
@@ -158,8 +179,8 @@ TEST_F(PhoneGui, MissedCallFromUnknownIsLoggedAndAnnounced) {
     update(phone, {});
     EXPECT_EQ(read_file(log::path()).substr(16), "\tin\t0\t0\t\n");
     ASSERT_TRUE(iterate_until([&] { return notifications.notes.size() == 1; }));
-    EXPECT_EQ(notifications.text(0),
-              "('Phone', 0, '', 'Missed call', 'Unknown', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)");
+    EXPECT_EQ(notifications.text(0), "('Phone', 0, '', 'Missed call', 'Unknown', [], "
+                                     "{'desktop-entry': <'org.tamsel.Phone'>}, -1)");
     auto listed = rows(phone);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(title(listed[0]), "");
@@ -172,7 +193,8 @@ TEST_F(PhoneGui, StatusFollowsTheCallState) {
     struct Step {
         const char* state;
         const char* status;
-    } steps[] = {{"dialing", "Calling…"}, {"alerting", "Ringing…"}, {"unknown", ""}, {"held", "On hold"}};
+    } steps[] = {
+        {"dialing", "Calling…"}, {"alerting", "Ringing…"}, {"unknown", ""}, {"held", "On hold"}};
     for (auto& s : steps) {
         update(phone, {outgoing(s.state)});
         EXPECT_EQ(text(phone->status), s.status) << s.state;
@@ -285,12 +307,12 @@ TEST_F(PhoneGui, CallsWorkWithoutTheVoiceProgram) {
 }
 
 TEST_F(PhoneGui, HungVoiceProgramIsKilledAfterTheGraceTime) {
-    voice_program("trap '' TERM\nexec sleep 60");
+    std::filesystem::remove(tmp("voicecall.ready"));
+    voice_program("trap '' TERM\ntouch " + sh_quote(tmp("voicecall.ready")) + "\nexec sleep 60");
     update(phone, {ringing("555")});
     ASSERT_TRUE(phone->voice);
     pid_t pid = phone->voice->pid();
-    // Give the shell time to ignore TERM before it is sent.
-    iterate_until([] { return false; }, 300);
+    ASSERT_TRUE(iterate_until([] { return std::filesystem::exists(tmp("voicecall.ready")); }));
     update(phone, {});
     EXPECT_TRUE(gone(pid));
     EXPECT_EQ(tool_calls("kill").size(), 1u);
@@ -299,9 +321,9 @@ TEST_F(PhoneGui, HungVoiceProgramIsKilledAfterTheGraceTime) {
 TEST_F(PhoneGui, MuteRunsWpctl) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), TRUE);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), FALSE);
-    EXPECT_EQ(tool_calls("wpctl"), (std::vector<std::vector<std::string>>{
-                                       {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "1"},
-                                       {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "0"}}));
+    EXPECT_EQ(tool_calls("wpctl"),
+              (std::vector<std::vector<std::string>>{{"set-mute", "@DEFAULT_AUDIO_SOURCE@", "1"},
+                                                     {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "0"}}));
 }
 
 // The dial pad's actions, against the mock modem.
@@ -318,7 +340,8 @@ std::string arg0(const tamsel::Variant& args) {
 
 TEST_F(PhoneGui, KeysSendTonesOnlyToAnActiveCall) {
     MockModem mm;
-    for (auto* key : {"1", "2", "3"}) keypad::press(phone, key);
+    for (auto* key : {"1", "2", "3"})
+        keypad::press(phone, key);
     EXPECT_EQ(text(phone->digits), "123");
 
     std::string held = mm.add_call("555", 5, 2);
@@ -347,7 +370,8 @@ TEST_F(PhoneGui, DialShowsTheCallPageAndPlacesTheCall) {
     EXPECT_FALSE(shown(phone->incoming_buttons));
     std::string call = "/org/freedesktop/ModemManager1/Call/1";
     ASSERT_TRUE(iterate_until([&] {
-        return !mm.method_calls(MockModem::MODEM, "CreateCall").empty() && !mm.method_calls(call, "Start").empty();
+        return !mm.method_calls(MockModem::MODEM, "CreateCall").empty() &&
+               !mm.method_calls(call, "Start").empty();
     }));
     EXPECT_EQ(text(phone->status), "Calling…");
     EXPECT_EQ(text(phone->digits), "555");
@@ -366,7 +390,8 @@ TEST_F(PhoneGui, DialWithNothingTypedFillsInTheLastNumberCalled) {
     keypad::dial(phone);
     EXPECT_EQ(text(phone->digits), "");
     EXPECT_EQ(page(phone), "main");
-    write_file(log::path(), log::line(nullptr, "333", false, true, 1) + log::line(nullptr, "555", false, false, 0) +
+    write_file(log::path(), log::line(nullptr, "333", false, true, 1) +
+                                log::line(nullptr, "555", false, false, 0) +
                                 log::line(nullptr, "777", true, true, 4));
     keypad::dial(phone);
     EXPECT_EQ(text(phone->digits), "555");
@@ -385,6 +410,7 @@ TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
     EXPECT_TRUE(mm.method_calls(active, "Accept").empty());
     click(phone->decline);
     ASSERT_TRUE(iterate_until([&] {
-        return !mm.method_calls(active, "Hangup").empty() && !mm.method_calls(waiting, "Hangup").empty();
+        return !mm.method_calls(active, "Hangup").empty() &&
+               !mm.method_calls(waiting, "Hangup").empty();
     }));
 }

@@ -12,9 +12,10 @@ TEST(Timer, DurationText) {
     struct Case {
         gint64 seconds;
         const char* text;
-    } cases[] = {{0, "0:00"}, {7, "0:07"}, {59, "0:59"}, {60, "1:00"}, {75, "1:15"}, {750, "12:30"},
-                 {4502, "75:02"}, {-3, "0:00"}};
-    for (auto& c : cases) EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
+    } cases[] = {{0, "0:00"},  {7, "0:07"},    {59, "0:59"},    {60, "1:00"},
+                 {75, "1:15"}, {750, "12:30"}, {4502, "75:02"}, {-3, "0:00"}};
+    for (auto& c : cases)
+        EXPECT_EQ(duration_text(c.seconds), c.text) << c.seconds;
 }
 
 TEST(Keypad, EraseRemovesTheLastCharacter) {
@@ -37,11 +38,11 @@ TEST(Log, LineFormat) {
 
 TEST(Log, ParseSkipsShortLinesAndReadsEveryLineEnd) {
     auto entries = log::parse("2024-05-01 14:03\tin\t0\t0\t555\n"
-                              "2024-05-01 14:04\tout\t1\t75\n"     // four fields
+                              "2024-05-01 14:04\tout\t1\t75\n" // four fields
                               "2024-05-01 14:05\tout\t1\t75\t777\r\n"
                               "\n"
-                              "t\tin\t1\t9\t\textra\tfields\n"     // empty number, more fields
-                              "t\tIN\tyes\t0\tlast");              // no final line feed
+                              "t\tin\t1\t9\t\textra\tfields\n" // empty number, more fields
+                              "t\tIN\tyes\t0\tlast");          // no final line feed
     EXPECT_EQ(entries, (std::vector<log::Entry>{{"2024-05-01 14:03", "555", true, false},
                                                 {"2024-05-01 14:05", "777", false, true},
                                                 {"t", "", true, true},
