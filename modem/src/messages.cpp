@@ -44,13 +44,16 @@ std::string unescape(std::string_view field) {
     return out;
 }
 
-std::string record(std::string_view time, bool incoming, std::string_view number,
-                   std::string_view text) {
-    // The number is not escaped, so a TAB or line feed in it (an alphanumeric
-    // sender name can carry both) would split the record or forge another.
+std::string stored_number(std::string_view number) {
     std::string clean(number);
     for (char& c : clean)
         if (c == '\t' || c == '\n') c = ' ';
+    return clean;
+}
+
+std::string record(std::string_view time, bool incoming, std::string_view number,
+                   std::string_view text) {
+    std::string clean = stored_number(number);
     std::string line;
     line.reserve(time.size() + clean.size() + text.size() + 8);
     line.append(time).append("\t").append(incoming ? "in" : "out").append("\t");

@@ -50,6 +50,10 @@ tamsel::Ref<GFileMonitor> watch(std::function<void()> callback);
 
 // The pieces of the file format.
 std::string escape(std::string_view text);
+// The number as it is stored: it is not escaped, so a TAB or line feed in it
+// (an alphanumeric sender name can carry both) becomes a space rather than
+// split the record or forge another.
+std::string stored_number(std::string_view number);
 std::string unescape(std::string_view field);
 std::string record(std::string_view time, bool incoming, std::string_view number,
                    std::string_view text);

@@ -31,7 +31,9 @@ Task<Result<std::vector<messages::Message>>> take_messages() {
         // Only complete messages from the network; the rest stays untouched.
         if (int_(*p, "State") != 3 || int_(*p, "PduType") != 1) continue;
         auto when = local_time(string(*p, "Timestamp"));
-        messages::Message m{messages::stamp(when.get()), string(*p, "Number"), string(*p, "Text"),
+        // Announced as stored.
+        messages::Message m{messages::stamp(when.get()),
+                            messages::stored_number(string(*p, "Number")), string(*p, "Text"),
                             true};
         // The modem keeps what the store could not take; the next pass retries.
         if (!messages::add(when.get(), true, m.number, m.text)) continue;

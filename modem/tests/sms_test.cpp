@@ -90,10 +90,10 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
     EXPECT_EQ(messages::all().size(), 3u);
 }
 
-TEST_F(Sms, IntakeStampsUnreadableTimesWithNow) {
+TEST_F(Sms, IntakeStampsUnreadableTimesWithNowAndKeepsRecordsWhole) {
     MockModem mm;
     mm.add_sms("1", "empty", "");
-    mm.add_sms("2", "garbage", "yesterday-ish");
+    mm.add_sms("Bank\nx\tin", "garbage", "yesterday-ish");
     std::string before = now_stamp();
     auto taken = run(take_messages());
     std::string after = now_stamp();
@@ -102,6 +102,7 @@ TEST_F(Sms, IntakeStampsUnreadableTimesWithNow) {
     for (const auto& m : *taken) {
         EXPECT_TRUE(m.time == before || m.time == after) << m.time;
     }
+    EXPECT_EQ((*taken)[1].number, "Bank x in");
     EXPECT_EQ(messages::all(), *taken);
 }
 
