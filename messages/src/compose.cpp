@@ -2,6 +2,9 @@
 
 #include "sms.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace ui {
 
 using tamsel::Ref;
@@ -10,13 +13,9 @@ namespace {
 
 // The characters with the Unicode White_Space property.
 bool white_space(gunichar c) {
-    switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
+    static constexpr gunichar single[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                          0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return (c >= 0x2000 && c <= 0x200A) || std::ranges::find(single, c) != std::end(single);
 }
 
 template <typename F>
@@ -86,24 +85,23 @@ void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* en
     std::string text = gtk_editable_get_text(GTK_EDITABLE(entry));
     if (text.empty() || only_white_space(text)) return;
     gtk_widget_set_sensitive(GTK_WIDGET(entry), FALSE);
-    modem::spawn(modem::send_sms(number, text),
-                 [ui, entry = Ref<GtkEntry>::share(entry)](modem::Result<void> sent) {
-                     GtkWidget* widget = GTK_WIDGET(entry.get());
-                     gtk_widget_set_sensitive(widget, TRUE);
-                     // Locking the entry took its focus; give it back for the
-                     // next message if the page is still on screen.
-                     if (gtk_widget_get_mapped(widget)) gtk_widget_grab_focus(widget);
-                     if (sent) {
-                         gtk_editable_set_text(GTK_EDITABLE(entry.get()), "");
-                         // An earlier failure must not stay on show in the
-                         // emptied entry.
-                         gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
-                         reload(ui);
-                     } else {
-                         gtk_entry_set_placeholder_text(entry.get(),
-                                                        ("Not sent: " + sent.error()).c_str());
-                     }
-                 });
+    modem::spawn(modem::send_sms(number, text), [ui, entry = Ref<GtkEntry>::share(entry)](
+                                                    modem::Result<void> sent) {
+        GtkWidget* widget = GTK_WIDGET(entry.get());
+        gtk_widget_set_sensitive(widget, TRUE);
+        // Locking the entry took its focus; give it back for the
+        // next message if the page is still on screen.
+        if (gtk_widget_get_mapped(widget)) gtk_widget_grab_focus(widget);
+        if (sent) {
+            gtk_editable_set_text(GTK_EDITABLE(entry.get()), "");
+            // An earlier failure must not stay on show in the
+            // emptied entry.
+            gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
+            reload(ui);
+        } else {
+            gtk_entry_set_placeholder_text(entry.get(), ("Not sent: " + sent.error()).c_str());
+        }
+    });
 }
 
 } // namespace ui

@@ -19,7 +19,8 @@ const char* const STYLE = "\n"
 namespace {
 
 void clear_box(GtkBox* box) {
-    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(box))) gtk_box_remove(box, child);
+    while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(box)))
+        gtk_box_remove(box, child);
 }
 
 } // namespace
@@ -40,10 +41,12 @@ std::string short_time(const std::string& stamp) {
 
 std::vector<size_t> conversations(const std::vector<Message>& messages) {
     std::unordered_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < messages.size(); ++i) last[messages[i].number] = i;
+    for (size_t i = 0; i < messages.size(); ++i)
+        last[messages[i].number] = i;
     std::vector<size_t> order;
     order.reserve(last.size());
-    for (const auto& [number, i] : last) order.push_back(i);
+    for (const auto& [number, i] : last)
+        order.push_back(i);
     std::sort(order.rbegin(), order.rend());
     return order;
 }
@@ -75,8 +78,8 @@ void fill_list(const std::shared_ptr<Ui>& ui) {
         // as markup. Set apart: the labels follow "title" before "use-markup"
         // when both change in one go.
         adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), FALSE);
-        g_object_set(row, "title", m.number.c_str(), "subtitle",
-                     subtitle.c_str(), "subtitle-lines", 2, "activatable", TRUE, nullptr);
+        g_object_set(row, "title", m.number.c_str(), "subtitle", subtitle.c_str(), "subtitle-lines",
+                     2, "activatable", TRUE, nullptr);
         GtkWidget* stamp = gtk_label_new(short_time(m.time).c_str());
         gtk_widget_add_css_class(stamp, "dim-label");
         gtk_widget_add_css_class(stamp, "stamp");
@@ -156,10 +159,10 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
 
     AdwNavigationPage* page = adw_navigation_page_new(view, number.c_str());
 
-    tamsel::connect(entry, "activate",
-                    [ui, number](GtkEntry* e) { send(ui, number, e); });
-    tamsel::connect(button, "clicked",
-                    [ui, number, entry = GTK_ENTRY(entry)](GtkButton*) { send(ui, number, entry); });
+    tamsel::connect(entry, "activate", [ui, number](GtkEntry* e) { send(ui, number, e); });
+    tamsel::connect(button, "clicked", [ui, number, entry = GTK_ENTRY(entry)](GtkButton*) {
+        send(ui, number, entry);
+    });
 
     fill_thread(ui->messages, number, GTK_BOX(box), GTK_SCROLLED_WINDOW(scroller));
     ui->open = Open{number, Ref<GtkBox>::share(GTK_BOX(box)),

@@ -44,7 +44,9 @@ GtkWidget* find(GtkWidget* root, GType type) {
     return nullptr;
 }
 
-std::string str(const char* s) { return s ? s : ""; }
+std::string str(const char* s) {
+    return s ? s : "";
+}
 
 void write_store(const std::string& contents) {
     std::string path = modem::messages::path();
@@ -73,7 +75,7 @@ std::vector<Bubble> bubbles(GtkBox* box) {
 }
 
 class App : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         app_ = ui::application().release();
         ASSERT_TRUE(g_application_register(G_APPLICATION(app_), nullptr, nullptr));
@@ -119,12 +121,16 @@ TEST(ShortTime, Forms) {
         {"", ""},
         {" 14:05", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(ui::short_time(c.stamp), c.want) << c.stamp;
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::short_time(c.stamp), c.want) << c.stamp;
 }
 
 TEST(Conversations, LastMessageOrdersThem) {
-    std::vector<Message> m = {{"", "A", "1", true}, {"", "B", "2", true}, {"", "A", "3", false},
-                              {"", "+49A", "4", true}, {"", "B", "5", true}};
+    std::vector<Message> m = {{"", "A", "1", true},
+                              {"", "B", "2", true},
+                              {"", "A", "3", false},
+                              {"", "+49A", "4", true},
+                              {"", "B", "5", true}};
     EXPECT_EQ(ui::conversations(m), (std::vector<size_t>{4, 3, 2}));
     EXPECT_TRUE(ui::conversations({}).empty());
 }
@@ -169,7 +175,8 @@ TEST_F(App, RowsNewestConversationFirst) {
             GtkWidget* w = stack.back();
             stack.pop_back();
             if (GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "stamp")) stamp = w;
-            for (GtkWidget* c : children(w)) stack.push_back(c);
+            for (GtkWidget* c : children(w))
+                stack.push_back(c);
         }
         ASSERT_NE(stamp, nullptr);
         EXPECT_TRUE(gtk_widget_has_css_class(stamp, "dim-label"));
@@ -196,7 +203,8 @@ TEST_F(App, RowsNewestConversationFirst) {
 TEST_F(App, ThreadShowsBubblesOfOneNumber) {
     write_store("2023-12-31 14:05\tin\t555\tHi\\nthere\n"
                 "2023-12-31 14:06\tin\t556\tother\n"
-                "" + today() + " 09:30\tout\t555\tback\n");
+                "" +
+                today() + " 09:30\tout\t555\tback\n");
     open();
     ui::open_thread(ui, "555");
     ASSERT_TRUE(ui->open);
@@ -227,9 +235,8 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     adw_navigation_view_pop(ui->nav.get());
     ASSERT_TRUE(until([&] { return !ui->open; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
-    ASSERT_TRUE(until([&] {
-        return str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))) == "B";
-    }));
+    ASSERT_TRUE(until(
+        [&] { return str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))) == "B"; }));
     EXPECT_EQ(str(adw_action_row_get_subtitle(ADW_ACTION_ROW(rows()[0]))), "new for B");
 }
 

@@ -98,13 +98,13 @@ tamsel::Ref<GFileMonitor> watch(std::function<void()> callback) {
     auto monitor = tamsel::Ref<GFileMonitor>::adopt(
         g_file_monitor_file(file.get(), G_FILE_MONITOR_NONE, nullptr, nullptr));
     if (!monitor) return {};
-    tamsel::connect(monitor.get(), "changed",
-                    [callback = std::move(callback)](GFileMonitor*, GFile*, GFile*,
-                                                     GFileMonitorEvent event) {
-                        if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT ||
-                            event == G_FILE_MONITOR_EVENT_CREATED)
-                            callback();
-                    });
+    tamsel::connect(
+        monitor.get(), "changed",
+        [callback = std::move(callback)](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event) {
+            if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT ||
+                event == G_FILE_MONITOR_EVENT_CREATED)
+                callback();
+        });
     return monitor;
 }
 

@@ -12,7 +12,9 @@
 
 namespace modem::records {
 
-std::string os_error(int error) { return std::format("{} (os error {})", g_strerror(error), error); }
+std::string os_error(int error) {
+    return std::format("{} (os error {})", g_strerror(error), error);
+}
 
 void make_parent(const std::string& path) {
     tamsel::GStr parent(g_path_get_dirname(path.c_str()));

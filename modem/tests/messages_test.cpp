@@ -36,7 +36,7 @@ struct Stamp {
 };
 
 class Store : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unlink(messages::path().c_str());
         ::rmdir(messages::path().c_str());
@@ -50,10 +50,10 @@ TEST(Escaping, RoundTripsAsStored) {
         std::string text, stored, back;
     } cases[] = {
         {"Hi\nthere", "Hi\\nthere", "Hi\nthere"},
-        {"a\\nb", "a\\\\nb", "a\\nb"},                  // backslash n as two characters
-        {"tab\there", "tab here", "tab here"},          // TAB does not survive
-        {"ends\\", "ends\\\\", "ends\\"},               // trailing backslash
-        {"cr\r\nlf", "cr\r\\nlf", "cr\r\nlf"},          // CR is written as it is
+        {"a\\nb", "a\\\\nb", "a\\nb"},         // backslash n as two characters
+        {"tab\there", "tab here", "tab here"}, // TAB does not survive
+        {"ends\\", "ends\\\\", "ends\\"},      // trailing backslash
+        {"cr\r\nlf", "cr\r\\nlf", "cr\r\nlf"}, // CR is written as it is
         {"", "", ""},
     };
     for (const auto& c : cases) {
@@ -82,7 +82,8 @@ TEST(Records, ParseFields) {
         {"no tab at all", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(messages::parse(c.line), c.want) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(messages::parse(c.line), c.want) << c.line;
 }
 
 TEST(Records, NumberCannotSplitOrForgeARecord) {
@@ -110,9 +111,8 @@ TEST_F(Store, AddWritesOneLineEachAndReadsBack) {
     Stamp s;
     ASSERT_TRUE(messages::add(s.dt, true, "+4912", "Hi\nthere"));
     ASSERT_TRUE(messages::add(s.dt, false, "+4912", "back\\n\tslash"));
-    EXPECT_EQ(slurp(messages::path()),
-              "2024-05-01 14:03\tin\t+4912\tHi\\nthere\n"
-              "2024-05-01 14:03\tout\t+4912\tback\\\\n slash\n");
+    EXPECT_EQ(slurp(messages::path()), "2024-05-01 14:03\tin\t+4912\tHi\\nthere\n"
+                                       "2024-05-01 14:03\tout\t+4912\tback\\\\n slash\n");
     EXPECT_EQ(messages::all(), (std::vector<Message>{
                                    {"2024-05-01 14:03", "+4912", "Hi\nthere", true},
                                    {"2024-05-01 14:03", "+4912", "back\\n slash", false},
@@ -148,7 +148,8 @@ TEST_F(Store, WatchSeesCreationAndEachFinishedAppend) {
     ASSERT_TRUE(monitor);
     auto wait_for = [&calls](int n) {
         gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-        while (calls < n && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+        while (calls < n && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(nullptr, FALSE);
     };
     Stamp s;
     ASSERT_TRUE(messages::add(s.dt, true, "1", "one"));

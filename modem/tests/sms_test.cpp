@@ -54,7 +54,7 @@ void set_state(MockModem& mm, const std::string& sms, guint32 state) {
 }
 
 class Sms : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Local time two hours ahead of UTC.
         g_setenv("TZ", "UTC-2", TRUE);
@@ -198,13 +198,16 @@ TEST_F(Sms, PhoneIntakeAnnouncesAfterEachPassAndNeverOverlaps) {
     // further pass, which takes that message.
     auto gmo = [&] { return mm.method_calls(MockModem::ROOT, "GetManagedObjects").size(); };
     size_t passes = gmo();
-    mm.add_method(MockModem::MODEM, MESSAGING, "List", "", "ao", std::string(R"(
+    mm.add_method(MockModem::MODEM, MESSAGING, "List", "", "ao",
+                  std::string(R"(
 ret = [dbus.ObjectPath(p) for p in sorted((k for k in objects if k.startswith('/org/freedesktop/ModemManager1/SMS/')), key=lambda k: int(k.rsplit('/', 1)[1]))]
 if not getattr(self, 'burst_done', False):
     self.burst_done = True
     for _ in range(2):
-        self.EmitSignal(')") + MESSAGING + R"(', 'Added', 'ob', [dbus.ObjectPath('/'), True])
-    self.AddObject('/org/freedesktop/ModemManager1/SMS/100', ')" + SMS + R"(', {
+        self.EmitSignal(')") +
+                      MESSAGING + R"(', 'Added', 'ob', [dbus.ObjectPath('/'), True])
+    self.AddObject('/org/freedesktop/ModemManager1/SMS/100', ')" +
+                      SMS + R"(', {
         'State': dbus.UInt32(3), 'PduType': dbus.UInt32(1), 'Number': dbus.String('+4955'),
         'Text': dbus.String('four'), 'Timestamp': dbus.String(''), 'Storage': dbus.UInt32(0)}, [])
 )");
@@ -215,7 +218,8 @@ if not getattr(self, 'burst_done', False):
     EXPECT_EQ(gmo(), passes + 2);
 
     std::vector<std::string> texts;
-    for (const auto& m : messages::all()) texts.push_back(m.text);
+    for (const auto& m : messages::all())
+        texts.push_back(m.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_NE(listener.text(2).find("'three'"), std::string::npos);
     EXPECT_NE(listener.text(3).find("'four'"), std::string::npos);

@@ -30,15 +30,15 @@ void take() {
         return;
     }
     p.running = true;
-    modem::spawn(modem::take_messages(),
-                 [](modem::Result<std::vector<modem::messages::Message>> taken) {
-                     if (taken)
-                         for (const auto& m : *taken)
-                             modem::notify::post("org.tamsel.Messages", "Messages", m.number, m.text);
-                     Passes& p = passes();
-                     p.running = false;
-                     if (std::exchange(p.again, false)) take();
-                 });
+    modem::spawn(
+        modem::take_messages(), [](modem::Result<std::vector<modem::messages::Message>> taken) {
+            if (taken)
+                for (const auto& m : *taken)
+                    modem::notify::post("org.tamsel.Messages", "Messages", m.number, m.text);
+            Passes& p = passes();
+            p.running = false;
+            if (std::exchange(p.again, false)) take();
+        });
 }
 
 void take_messages() {
