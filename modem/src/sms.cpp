@@ -1,5 +1,7 @@
 #include "sms.hpp"
 
+#include <array>
+
 namespace modem {
 
 namespace {

@@ -1,6 +1,7 @@
 #include "intake.hpp"
 #include "mm_mock.hpp"
 #include "notify_listener.hpp"
+#include "records.hpp"
 #include "run.hpp"
 #include "sms.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
     MockModem mm;
     auto a = mm.add_sms("1", "one", "");
     auto b = mm.add_sms("2", "two", "");
-    messages::watch([] {}); // creates the folder
+    records::make_parent(messages::path());
     ASSERT_EQ(::mkdir(messages::path().c_str(), 0700), 0);
 
     auto taken = run(take_messages());
