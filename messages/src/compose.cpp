@@ -1,0 +1,107 @@
+#include "compose.hpp"
+
+#include "sms.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace ui {
+
+using tamsel::Ref;
+
+namespace {
+
+// The characters with the Unicode White_Space property.
+bool white_space(gunichar c) {
+    static constexpr gunichar single[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                          0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    return (c >= 0x2000 && c <= 0x200A) || std::ranges::find(single, c) != std::end(single);
+}
+
+template <typename F>
+void each_char(std::string_view text, F f) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* next = g_utf8_find_next_char(p, end);
+        if (!next) next = end;
+        f(g_utf8_get_char_validated(p, next - p), std::string_view(p, next - p));
+        p = next;
+    }
+}
+
+void next(const std::shared_ptr<Ui>& ui, GtkEntry* entry) {
+    std::string number = strip_white_space(gtk_editable_get_text(GTK_EDITABLE(entry)));
+    if (number.empty()) return;
+    adw_navigation_view_pop(ui->nav.get());
+    open_thread(ui, number);
+}
+
+} // namespace
+
+std::string strip_white_space(std::string_view text) {
+    std::string out;
+    each_char(text, [&out](gunichar c, std::string_view bytes) {
+        if (!white_space(c)) out.append(bytes);
+    });
+    return out;
+}
+
+bool only_white_space(std::string_view text) {
+    bool only = true;
+    each_char(text, [&only](gunichar c, std::string_view) { only = only && white_space(c); });
+    return only;
+}
+
+void open_new(const std::shared_ptr<Ui>& ui) {
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Phone number");
+    gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PHONE);
+
+    GtkWidget* button = gtk_button_new_with_label("Next");
+    gtk_widget_add_css_class(button, "suggested-action");
+    gtk_widget_add_css_class(button, "pill");
+
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    gtk_widget_set_margin_top(box, 24);
+    gtk_widget_set_margin_start(box, 24);
+    gtk_widget_set_margin_end(box, 24);
+    gtk_box_append(GTK_BOX(box), entry);
+    gtk_box_append(GTK_BOX(box), button);
+
+    GtkWidget* view = adw_toolbar_view_new();
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), box);
+
+    tamsel::connect(entry, "activate", [ui](GtkEntry* e) { next(ui, e); });
+    tamsel::connect(button, "clicked",
+                    [ui, entry = GTK_ENTRY(entry)](GtkButton*) { next(ui, entry); });
+
+    adw_navigation_view_push(ui->nav.get(), adw_navigation_page_new(view, "New Message"));
+    gtk_widget_grab_focus(entry);
+}
+
+void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* entry) {
+    std::string text = gtk_editable_get_text(GTK_EDITABLE(entry));
+    if (text.empty() || only_white_space(text)) return;
+    gtk_widget_set_sensitive(GTK_WIDGET(entry), FALSE);
+    modem::spawn(modem::send_sms(number, text), [ui, entry = Ref<GtkEntry>::share(entry)](
+                                                    modem::Result<void> sent) {
+        GtkWidget* widget = GTK_WIDGET(entry.get());
+        gtk_widget_set_sensitive(widget, TRUE);
+        // Locking the entry took its focus; give it back for the
+        // next message if the page is still on screen.
+        if (gtk_widget_get_mapped(widget)) gtk_widget_grab_focus(widget);
+        if (sent) {
+            gtk_editable_set_text(GTK_EDITABLE(entry.get()), "");
+            // An earlier failure must not stay on show in the
+            // emptied entry.
+            gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
+            reload(ui);
+        } else {
+            gtk_entry_set_placeholder_text(entry.get(), ("Not sent: " + sent.error()).c_str());
+        }
+    });
+}
+
+} // namespace ui

@@ -1,0 +1,34 @@
+// Line-record text files of the user data directory (message store, call
+// log): append one whole line at a time, read back line by line.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace modem::records {
+
+// "description (os error N)" for an errno value.
+std::string os_error(int error);
+
+// Creates the parent directories of `path` (0777 before the umask);
+// failures show up when the file itself is opened.
+void make_parent(const std::string& path);
+
+// Appends `line` (which carries its own line feed) to the file at `path`,
+// creating the parent directories and the file when missing. The line goes
+// out in a single write on a file opened for appending, so records of two
+// processes appending at once never interleave.
+std::expected<void, std::string> append(const std::string& path, std::string_view line);
+
+// Splits file contents into lines at line feeds, dropping one carriage return
+// before a line feed; a last line without a line feed still counts. A line
+// that is not valid UTF-8 comes back with U+FFFD in place of the bad bytes;
+// it never spoils the other lines.
+std::vector<std::string> lines(std::string_view contents);
+
+// The lines of the file at `path`; nothing when it is missing or unreadable.
+std::vector<std::string> read(const std::string& path);
+
+} // namespace modem::records

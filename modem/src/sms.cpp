@@ -1,0 +1,81 @@
+#include "sms.hpp"
+
+#include <array>
+
+namespace modem {
+
+namespace {
+
+Variant path_tuple(const std::string& path) {
+    Variant p = path_variant(path);
+    return Variant::adopt(g_variant_new_tuple(std::array{p.get()}.data(), 1));
+}
+
+} // namespace
+
+messages::DateTime local_time(const std::string& iso8601) {
+    messages::DateTime parsed(g_date_time_new_from_iso8601(iso8601.c_str(), nullptr));
+    messages::DateTime local(parsed ? g_date_time_to_local(parsed.get()) : nullptr);
+    if (!local) local.reset(g_date_time_new_now_local());
+    return local;
+}
+
+Task<Result<std::vector<messages::Message>>> take_messages() {
+    auto modem_path = co_await modem();
+    if (!modem_path) co_return std::unexpected(modem_path.error());
+    auto list = co_await call(*modem_path, MESSAGING, "List");
+    if (!list) co_return std::unexpected(list.error());
+
+    std::vector<messages::Message> taken;
+    for (const std::string& sms : paths(*list)) {
+        auto p = co_await props(sms, SMS);
+        if (!p) continue;
+        // Only complete messages from the network; the rest stays untouched.
+        if (int_(*p, "State") != 3 || int_(*p, "PduType") != 1) continue;
+        auto when = local_time(string(*p, "Timestamp"));
+        // Announced as stored.
+        messages::Message m{messages::stamp(when.get()),
+                            messages::stored_number(string(*p, "Number")), string(*p, "Text"),
+                            true};
+        // The modem keeps what the store could not take; the next pass retries.
+        if (!messages::add(when.get(), true, m.number, m.text)) continue;
+        (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(sms));
+        taken.push_back(std::move(m));
+    }
+    co_return taken;
+}
+
+void watch_sms(std::function<void()> callback) {
+    subscribe(MESSAGING, "Added",
+              [callback = std::move(callback)](std::string_view, std::string_view) { callback(); });
+}
+
+Task<Result<void>> send_sms(std::string number, std::string text) {
+    auto modem_path = co_await modem();
+    if (!modem_path) co_return std::unexpected(modem_path.error());
+
+    GVariantBuilder fields;
+    g_variant_builder_init(&fields, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&fields, "{sv}", "number", g_variant_new_string(number.c_str()));
+    g_variant_builder_add(&fields, "{sv}", "text", g_variant_new_string(text.c_str()));
+    auto created = co_await call(*modem_path, MESSAGING, "Create",
+                                 Variant::adopt(g_variant_new("(a{sv})", &fields)));
+    if (!created) co_return std::unexpected(created.error());
+    std::optional<std::string> sms;
+    if (g_variant_is_container(created->get()) && g_variant_n_children(created->get()) > 0) {
+        Variant first = Variant::adopt(g_variant_get_child_value(created->get(), 0));
+        sms = string_like(first.get());
+    }
+    if (!sms) co_return std::unexpected(std::string(NO_MESSAGE));
+
+    auto sent = co_await call(*sms, SMS, "Send");
+    (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(*sms));
+    if (!sent) co_return std::unexpected(sent.error());
+
+    messages::DateTime now(g_date_time_new_now_local());
+    // The message went out; a store that cannot take it does not undo that.
+    (void)messages::add(now.get(), false, number, text);
+    co_return Result<void>();
+}
+
+} // namespace modem

@@ -1,0 +1,227 @@
+#include "intake.hpp"
+#include "mm_mock.hpp"
+#include "notify_listener.hpp"
+#include "records.hpp"
+#include "run.hpp"
+#include "sms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace modem;
+using messages::Message;
+using tamsel::test::iterate_until;
+using tamsel::test::MockModem;
+using tamsel::test::run;
+
+namespace {
+
+std::vector<std::string> on_modem(MockModem& mm) {
+    return paths(mm.call(MockModem::MODEM, MESSAGING, "List"));
+}
+
+// The object path arguments of every logged call of `method` on the modem.
+std::vector<std::string> path_args(MockModem& mm, const char* method) {
+    std::vector<std::string> out;
+    for (const auto& args : mm.method_calls(MockModem::MODEM, method)) {
+        auto boxed = Variant::adopt(g_variant_get_child_value(args.get(), 0));
+        auto value = Variant::adopt(g_variant_get_variant(boxed.get()));
+        out.push_back(string_like(value.get()).value_or("?"));
+    }
+    return out;
+}
+
+std::string store() {
+    std::ifstream in(messages::path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string now_stamp() {
+    messages::DateTime now(g_date_time_new_now_local());
+    return messages::stamp(now.get());
+}
+
+void set_state(MockModem& mm, const std::string& sms, guint32 state) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "State", g_variant_new_uint32(state));
+    mm.call(sms, MockModem::MOCK, "UpdateProperties", g_variant_new("(sa{sv})", SMS, &b));
+}
+
+class Sms : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Local time two hours ahead of UTC.
+        g_setenv("TZ", "UTC-2", TRUE);
+        ::unlink(messages::path().c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
+    MockModem mm;
+    auto a = mm.add_sms("+4911", "first", "2024-05-01T12:03:00+00:00");
+    auto receiving = mm.add_sms("+4922", "still coming", "2024-05-01T12:03:30+00:00", 2, 1);
+    auto sent = mm.add_sms("+4933", "sent by us", "", 3, 2);
+    auto b = mm.add_sms("+4911", "two\nlines\\n", "2024-05-01T12:04:00+00:00");
+
+    auto taken = run(take_messages());
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(*taken, (std::vector<Message>{{"2024-05-01 14:03", "+4911", "first", true},
+                                            {"2024-05-01 14:04", "+4911", "two\nlines\\n", true}}));
+    EXPECT_EQ(store(), "2024-05-01 14:03\tin\t+4911\tfirst\n"
+                       "2024-05-01 14:04\tin\t+4911\ttwo\\nlines\\\\n\n");
+    EXPECT_EQ(path_args(mm, "Delete"), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{receiving, sent}));
+
+    // Once complete, the next pass takes it; the sent one never.
+    set_state(mm, receiving, 3);
+    taken = run(take_messages());
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ(taken->size(), 1u);
+    EXPECT_EQ((*taken)[0].text, "still coming");
+    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{sent}));
+    EXPECT_EQ(messages::all().size(), 3u);
+}
+
+TEST_F(Sms, IntakeStampsUnreadableTimesWithNowAndKeepsRecordsWhole) {
+    MockModem mm;
+    mm.add_sms("1", "empty", "");
+    mm.add_sms("Bank\nx\tin", "garbage", "yesterday-ish");
+    std::string before = now_stamp();
+    auto taken = run(take_messages());
+    std::string after = now_stamp();
+    ASSERT_TRUE(taken) << taken.error();
+    ASSERT_EQ(taken->size(), 2u);
+    for (const auto& m : *taken) {
+        EXPECT_TRUE(m.time == before || m.time == after) << m.time;
+    }
+    EXPECT_EQ((*taken)[1].number, "Bank x in");
+    EXPECT_EQ(messages::all(), *taken);
+}
+
+TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
+    MockModem mm;
+    auto a = mm.add_sms("1", "one", "");
+    auto b = mm.add_sms("2", "two", "");
+    records::make_parent(messages::path());
+    ASSERT_EQ(::mkdir(messages::path().c_str(), 0700), 0);
+
+    auto taken = run(take_messages());
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->empty());
+    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{a, b}));
+    EXPECT_TRUE(path_args(mm, "Delete").empty());
+
+    ::rmdir(messages::path().c_str());
+    taken = run(take_messages());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->size(), 2u);
+    EXPECT_TRUE(on_modem(mm).empty());
+}
+
+TEST_F(Sms, NoModemTakesAndSendsNothing) {
+    MockModem mm(false);
+    auto taken = run(take_messages());
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error(), "no modem");
+    auto sent = run(send_sms("555", "hello"));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "no modem");
+    EXPECT_EQ(::access(messages::path().c_str(), F_OK), -1);
+}
+
+TEST_F(Sms, SendRecordsOneOutgoingLineAndDeletesTheSms) {
+    MockModem mm;
+    std::string before = now_stamp();
+    auto sent = run(send_sms("555", "  spaced out\n"));
+    std::string after = now_stamp();
+    ASSERT_TRUE(sent) << sent.error();
+
+    auto all = messages::all();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].time == before || all[0].time == after) << all[0].time;
+    EXPECT_EQ(store(), all[0].time + "\tout\t555\t  spaced out\\n\n");
+
+    auto created = mm.method_calls(MockModem::MODEM, "Create");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(tamsel::GStr(g_variant_print(created[0].get(), FALSE)).str(),
+              "[<{'number': <'555'>, 'text': <'  spaced out\\n'>}>]");
+    auto deleted = path_args(mm, "Delete");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_TRUE(on_modem(mm).empty());
+}
+
+TEST_F(Sms, FailedSendStoresNothingAndStillDeletes) {
+    MockModem mm;
+    mm.fail_send("network says no");
+    auto sent = run(send_sms("555", "hello"));
+    ASSERT_FALSE(sent);
+    EXPECT_NE(sent.error().find("network says no"), std::string::npos) << sent.error();
+    EXPECT_EQ(path_args(mm, "Delete").size(), 1u);
+    EXPECT_TRUE(on_modem(mm).empty());
+    EXPECT_EQ(::access(messages::path().c_str(), F_OK), -1);
+
+    // A reply without a message path.
+    mm.add_method(MockModem::MODEM, MESSAGING, "Create", "a{sv}", "u", "ret = dbus.UInt32(7)");
+    sent = run(send_sms("555", "hello"));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "no message");
+    EXPECT_EQ(path_args(mm, "Delete").size(), 1u);
+    EXPECT_EQ(::access(messages::path().c_str(), F_OK), -1);
+}
+
+// The phone's intake, in a process of its own: its subscription lasts.
+TEST_F(Sms, PhoneIntakeAnnouncesAfterEachPassAndNeverOverlaps) {
+    MockModem mm;
+    tamsel::test::NotifyListener listener;
+    mm.add_sms("+4911", "one", "");
+    mm.add_sms("+4922", "two", "");
+    auto waiting = mm.add_sms("+4933", "not yet", "", 2, 1);
+
+    phone::take_messages();
+    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 2; }, 30000));
+    EXPECT_EQ(listener.text(0), "('Messages', 0, '', '+4911', 'one', [], "
+                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
+    EXPECT_EQ(listener.text(1), "('Messages', 0, '', '+4922', 'two', [], "
+                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
+    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{waiting}));
+
+    // The next pass's List brings two more Added signals, and right after
+    // its reply one more message arrives. The signals make exactly one
+    // further pass, which takes that message.
+    auto gmo = [&] { return mm.method_calls(MockModem::ROOT, "GetManagedObjects").size(); };
+    size_t passes = gmo();
+    mm.add_method(MockModem::MODEM, MESSAGING, "List", "", "ao",
+                  std::string(R"(
+ret = [dbus.ObjectPath(p) for p in sorted((k for k in objects if k.startswith('/org/freedesktop/ModemManager1/SMS/')), key=lambda k: int(k.rsplit('/', 1)[1]))]
+if not getattr(self, 'burst_done', False):
+    self.burst_done = True
+    for _ in range(2):
+        self.EmitSignal(')") +
+                      MESSAGING + R"(', 'Added', 'ob', [dbus.ObjectPath('/'), True])
+    self.AddObject('/org/freedesktop/ModemManager1/SMS/100', ')" +
+                      SMS + R"(', {
+        'State': dbus.UInt32(3), 'PduType': dbus.UInt32(1), 'Number': dbus.String('+4955'),
+        'Text': dbus.String('four'), 'Timestamp': dbus.String(''), 'Storage': dbus.UInt32(0)}, [])
+)");
+    mm.add_sms("+4944", "three", "");
+    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 4; }, 30000));
+    // A pass queued after the last one would have asked for the modem by now,
+    // ahead of this call on the same connection.
+    EXPECT_EQ(gmo(), passes + 2);
+
+    std::vector<std::string> texts;
+    for (const auto& m : messages::all())
+        texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
+    EXPECT_NE(listener.text(2).find("'three'"), std::string::npos);
+    EXPECT_NE(listener.text(3).find("'four'"), std::string::npos);
+}
