@@ -2,10 +2,9 @@
 
 #include "gobj.hpp"
 #include "phone.hpp"
+#include "records.hpp"
 
 #include <adwaita.h>
-
-#include <cstdio>
 
 namespace phone {
 
@@ -58,21 +57,18 @@ void add(std::string_view number, bool incoming, bool answered, std::uint64_t du
     GDateTime* now = g_date_time_new_now_local();
     std::string record = line(now, number, incoming, answered, duration);
     if (now) g_date_time_unref(now);
-    std::string file = path();
-    GStr dir(g_path_get_dirname(file.c_str()));
-    g_mkdir_with_parents(dir.get(), 0777);
-    FILE* f = std::fopen(file.c_str(), "a");
-    if (!f) return;
-    std::fwrite(record.data(), 1, record.size(), f);
-    std::fclose(f);
+    // A log that cannot be written loses this one record; the call itself is over.
+    (void)modem::records::append(path(), record);
 }
 
 std::vector<Entry> entries() {
-    GStr text;
-    gsize length = 0;
-    if (!g_file_get_contents(path().c_str(), text.out(), &length, nullptr)) return {};
-    if (!g_utf8_validate_len(text.get(), length, nullptr)) return {};
-    return parse(std::string_view(text.get(), length));
+    // Line by line, so one damaged record never hides the others.
+    std::vector<Entry> out;
+    for (const auto& row : modem::records::read(path())) {
+        auto one = parse(row);
+        out.insert(out.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+    }
+    return out;
 }
 
 } // namespace log

@@ -61,9 +61,14 @@ TEST(Log, AddCreatesTheDirectoryAndAppends) {
     EXPECT_EQ(entries[0].number, "555");
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_EQ(entries[0].time.size(), 16u);
-    // A log that is not UTF-8 reads as empty rather than as garbage.
-    tamsel::test::write_file(log::path(), "t\tin\t0\t0\t\xff\n");
-    EXPECT_TRUE(log::entries().empty());
+    // A damaged record reads with U+FFFD and leaves its neighbours alone.
+    tamsel::test::write_file(log::path(), "t\tin\t0\t0\t\xff\r\nu\tout\t1\t5\t777\nshort\tline\n");
+    entries = log::entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].number, "\xef\xbf\xbd");
+    EXPECT_TRUE(entries[0].incoming);
+    EXPECT_EQ(entries[1].number, "777");
+    EXPECT_TRUE(entries[1].answered);
 }
 
 TEST(Compositor, FirstSocketByName) {
