@@ -21,34 +21,6 @@
 
 namespace herald::feed {
 
-std::optional<std::string> LineBuffer::next() {
-    auto lf = data_.find('\n', start_ + scanned_);
-    if (lf == std::string::npos) {
-        scanned_ = data_.size() - start_;
-        return std::nullopt;
-    }
-    auto end = lf;
-    if (end > start_ && data_[end - 1] == '\r') --end;
-    std::string line = data_.substr(start_, end - start_);
-    start_ = lf + 1;
-    scanned_ = 0;
-    // Drop consumed text once it is the bigger part, so a long stream of
-    // short lines does not keep shifting the buffer.
-    if (start_ > data_.size() / 2) {
-        data_.erase(0, start_);
-        start_ = 0;
-    }
-    return line;
-}
-
-std::optional<std::string> LineBuffer::rest() {
-    if (start_ == data_.size()) return std::nullopt;
-    std::string line = data_.substr(start_);
-    data_.clear();
-    start_ = scanned_ = 0;
-    return line;
-}
-
 namespace {
 
 std::string os_error(int err) {
@@ -59,7 +31,7 @@ std::string os_error(int err) {
 // error, invalid UTF-8 or an overlong line; `deliver` returns false to stop.
 template <typename F>
 void read_lines(int fd, F deliver) {
-    LineBuffer buffer;
+    protocol::LineBuffer buffer;
     char chunk[8192];
     auto valid = [](const std::string& line) {
         return g_utf8_validate_len(line.data(), line.size(), nullptr);

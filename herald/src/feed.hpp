@@ -63,28 +63,6 @@ namespace feed {
 inline constexpr const char* feed_socket = "tamsel-notify.sock";
 inline constexpr const char* source_socket = "tamsel-notify-src.sock";
 
-// The longest line read from a connection. A peer sending more without a
-// line feed is treated like one sending invalid text: its reading ends.
-inline constexpr std::size_t max_line = 1 << 20;
-
-// Splits the bytes of a connection into lines.
-class LineBuffer {
-public:
-    void append(std::string_view bytes) { data_.append(bytes); }
-    // The next complete line, without its line feed and a carriage return
-    // right before it.
-    std::optional<std::string> next();
-    // At end of file: the last line when it had no line feed.
-    std::optional<std::string> rest();
-    // The unfinished line has grown past max_line.
-    bool overlong() const { return data_.size() - start_ > max_line; }
-
-private:
-    std::string data_;
-    std::size_t start_ = 0; // beginning of the unfinished line
-    std::size_t scanned_ = 0; // no line feed before this offset from start_
-};
-
 // Listens on `name` in the user runtime directory, replacing a stale file.
 // Prints the error and exits with status 1 when it cannot.
 int bind(const char* name);

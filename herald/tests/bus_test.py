@@ -1,6 +1,7 @@
 """herald's bus side through real clients: notify-send, gdbus and a signal
 subscription of our own."""
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -30,30 +31,6 @@ def notify_send(*args):
     return int(r.stdout.strip())
 
 
-class Signals:
-    """Records herald's signals in the order they arrive."""
-
-    def __init__(self):
-        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
-        self.got = []
-        self.bus.signal_subscribe(None, herald.NAME, None, herald.PATH, None,
-                                  Gio.DBusSignalFlags.NONE, self._on)
-        self.settle()
-
-    def _on(self, _conn, _sender, _path, _iface, name, params):
-        self.got.append((name, params.unpack()))
-
-    def settle(self):
-        """Waits for a reply from herald: every signal it sent before has
-        arrived by then."""
-        self.bus.call_sync(herald.NAME, herald.PATH, herald.NAME, "GetServerInformation", None,
-                           None, Gio.DBusCallFlags.NONE, 30000)
-        ctx = GLib.MainContext.default()
-        while ctx.iteration(False):
-            pass
-        return self.got
-
-
 class Bus(unittest.TestCase):
     def setUp(self):
         self.proc = herald.start()
@@ -68,7 +45,7 @@ class Bus(unittest.TestCase):
         self.assertEqual(gdbus("GetCapabilities"), "(['body', 'actions', 'persistence'],)")
 
     def test_ids_replacement_and_close(self):
-        signals = Signals()
+        signals = herald.Signals()
         self.assertEqual(notify_send("-a", "A", "first"), 1)
         self.assertEqual(notify_send("-a", "A", "second"), 2)
         self.assertEqual(self.feed.fields()[:5], ["add", "1", "A", "A", "first"])
@@ -119,7 +96,7 @@ class Bus(unittest.TestCase):
         self.assertEqual(self.feed.fields()[:4], ["add", out.strip("(u,)").split()[-1], "", "Phone"])
 
     def test_open_and_dismiss_signals(self):
-        signals = Signals()
+        signals = herald.Signals()
         a = notify_send("a")
         b = notify_send("b")
         self.feed.lines(2)
@@ -157,7 +134,7 @@ class Bus(unittest.TestCase):
                 client.wait()
 
     def test_notifications_never_expire(self):
-        signals = Signals()
+        signals = herald.Signals()
         id = notify_send("-t", "500", "stay")
         self.feed.line()
         time.sleep(1.5)
@@ -205,6 +182,37 @@ class NameOwnership(unittest.TestCase):
                                   GLib.Variant("(s)", (herald.NAME,)), None,
                                   Gio.DBusCallFlags.NONE, 10000)
                     t.wait_for(lambda: not t.name_has_owner(herald.NAME), what="name free")
+
+
+class Activation(unittest.TestCase):
+    def test_the_service_file_starts_herald_for_the_first_notification(self):
+        with open(os.path.join(t.SOURCE, "data", "org.freedesktop.Notifications.service.in")) as f:
+            service = f.read().replace("@bindir@", os.path.abspath(t.program("herald")))
+        services = os.path.join(os.environ["TAMSEL_TEST_TMP"], "session-services")
+        with open(os.path.join(services, "org.freedesktop.Notifications.service"), "w") as f:
+            f.write(service)
+        bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "ReloadConfig", None, None, Gio.DBusCallFlags.NONE, 10000)
+        # What a session start-up does, so activated services see our runtime folder.
+        bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "UpdateActivationEnvironment",
+                      GLib.Variant("(a{ss})", ({k: os.environ[k] for k in
+                                                ("XDG_RUNTIME_DIR", "HOME", "ASAN_OPTIONS")},)),
+                      None, Gio.DBusCallFlags.NONE, 10000)
+        self.assertFalse(t.name_has_owner(herald.NAME))
+        self.assertEqual(notify_send("woken"), 1)
+        pid = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                            GLib.Variant("(s)", (herald.NAME,)), None, Gio.DBusCallFlags.NONE,
+                            10000).unpack()[0]
+        try:
+            feed = herald.Client()
+            self.assertEqual(feed.fields()[:5], ["add", "1", "notify-send", "notify-send", "woken"])
+            feed.close()
+        finally:
+            os.kill(pid, signal.SIGTERM)
+            t.wait_for(lambda: not t.name_has_owner(herald.NAME), what="herald gone")
 
 
 if __name__ == "__main__":

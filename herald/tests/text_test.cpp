@@ -1,5 +1,4 @@
 // The pure parts: markup removal, entity decoding, line building and parsing.
-#include "feed.hpp"
 #include "markup.hpp"
 #include "protocol.hpp"
 #include "server.hpp"
@@ -92,7 +91,7 @@ TEST(Protocol, SourceRequests) {
 }
 
 TEST(LineBuffer, SplitsLinesAcrossReads) {
-    feed::LineBuffer buffer;
+    protocol::LineBuffer buffer;
     buffer.append("one\r\ntw");
     EXPECT_EQ(buffer.next(), "one");
     EXPECT_EQ(buffer.next(), std::nullopt);
@@ -109,7 +108,7 @@ TEST(LineBuffer, SplitsLinesAcrossReads) {
 }
 
 TEST(LineBuffer, LongLinesUpToTheLimit) {
-    feed::LineBuffer buffer;
+    protocol::LineBuffer buffer;
     for (int i = 0; i < 20; ++i) {
         buffer.append(std::string(8192, 'x'));
         EXPECT_EQ(buffer.next(), std::nullopt);
@@ -117,7 +116,7 @@ TEST(LineBuffer, LongLinesUpToTheLimit) {
     EXPECT_FALSE(buffer.overlong());
     buffer.append("\n");
     EXPECT_EQ(buffer.next(), std::string(20 * 8192, 'x'));
-    buffer.append(std::string(feed::max_line + 1, 'y'));
+    buffer.append(std::string(protocol::max_line + 1, 'y'));
     EXPECT_EQ(buffer.next(), std::nullopt);
     EXPECT_TRUE(buffer.overlong());
 }

@@ -39,6 +39,32 @@ def stop(proc):
     t.wait_for(lambda: not t.name_has_owner(NAME), what="herald's name released")
 
 
+class Signals:
+    """Records herald's bus signals in the order they arrive."""
+
+    def __init__(self):
+        from gi.repository import Gio
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        self.got = []
+        self.bus.signal_subscribe(None, NAME, None, PATH, None, Gio.DBusSignalFlags.NONE,
+                                  self._on)
+        self.settle()
+
+    def _on(self, _conn, _sender, _path, _iface, name, params):
+        self.got.append((name, params.unpack()))
+
+    def settle(self):
+        """Waits for a reply from herald, by which time every signal it sent
+        before has arrived, and gives the signals so far."""
+        from gi.repository import Gio, GLib
+        self.bus.call_sync(NAME, PATH, NAME, "GetServerInformation", None, None,
+                           Gio.DBusCallFlags.NONE, 30000)
+        ctx = GLib.MainContext.default()
+        while ctx.iteration(False):
+            pass
+        return self.got
+
+
 class Client:
     """A line client of one of herald's sockets."""
 
