@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <sys/socket.h>
@@ -31,6 +32,7 @@ void Peer::fail() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
     out_.clear();
     head_ = 0;
+    allowance_ = 0;
 }
 
 long Peer::send_now(std::string_view data) {
@@ -60,9 +62,10 @@ Peer::Put Peer::put(std::string_view data, bool bounded) {
         }
         data.remove_prefix(std::size_t(n));
         if (data.empty()) return Put::done;
-    } else if (bounded && backlog() + data.size() > backlog_limit) {
+    } else if (bounded && backlog() + data.size() > backlog_limit + allowance_) {
         return Put::full;
     }
+    if (!bounded) allowance_ += data.size();
     out_.append(data);
     watch();
     return Put::done;
@@ -89,6 +92,8 @@ bool Peer::flush() {
         return false;
     }
     head_ += std::size_t(n);
+    // Sent bytes use up the allowance first: the stricter reading.
+    allowance_ -= std::min(allowance_, std::size_t(n));
     if (head_ == out_.size()) {
         out_.clear();
         head_ = 0;

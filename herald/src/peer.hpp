@@ -30,8 +30,9 @@ public:
         failed, // the connection is broken; nothing more is written to it
     };
     // Writes `data` in order after everything queued before. With `bounded`,
-    // data that would push a non-empty backlog past the limit is refused;
-    // without it (a replay of the live list) it is always queued.
+    // data that would push a non-empty backlog past the limit is refused.
+    // Without it (the replay of the live list to a new subscriber) it is
+    // always queued and does not count towards the limit.
     Put put(std::string_view data, bool bounded);
 
     // Ends the connection for both sides (also waking our reader thread,
@@ -54,7 +55,8 @@ private:
 
     int fd_;
     std::string out_;
-    std::size_t head_ = 0; // start of the unsent part of out_
+    std::size_t head_ = 0;    // start of the unsent part of out_
+    std::size_t allowance_ = 0; // unbounded bytes still in the backlog
     guint watch_ = 0;
 };
 

@@ -63,18 +63,21 @@ TEST(Peer, BacklogKeepsOrderAndFlushesWhenThePeerReads) {
     EXPECT_EQ(p.peer->backlog(), 0u);
 }
 
-TEST(Peer, BoundedPutsStopAtTheLimitAndReplaysDoNot) {
+TEST(Peer, BoundedPutsStopAtTheLimitAndReplaysDoNotCount) {
     Pair p;
     fill_socket_buffer(*p.peer);
+    // The live list goes to a new subscriber whatever its size, and the
+    // feed after it still has the whole bound.
+    std::string replay(Peer::backlog_limit * 3, 'r');
+    EXPECT_EQ(p.peer->put(replay, false), Peer::Put::done);
     std::string line(1000, 'b');
+    std::size_t taken = 0;
     Peer::Put put;
-    while ((put = p.peer->put(line, true)) == Peer::Put::done)
-        ASSERT_LE(p.peer->backlog(), Peer::backlog_limit);
+    while ((put = p.peer->put(line, true)) == Peer::Put::done) taken += line.size();
     EXPECT_EQ(put, Peer::Put::full);
-    EXPECT_GT(p.peer->backlog() + line.size(), Peer::backlog_limit);
-    // The live list goes to a new subscriber whatever its size.
-    EXPECT_EQ(p.peer->put(std::string(Peer::backlog_limit, 'r'), false), Peer::Put::done);
-    EXPECT_GT(p.peer->backlog(), Peer::backlog_limit);
+    EXPECT_LE(p.peer->backlog(), replay.size() + Peer::backlog_limit);
+    EXPECT_GT(taken + line.size(), Peer::backlog_limit - 4096);
+    EXPECT_LE(taken, Peer::backlog_limit);
 }
 
 TEST(Peer, OneLineLargerThanTheLimitStillGoesToAnIdlePeer) {
