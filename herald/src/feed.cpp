@@ -135,10 +135,10 @@ void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sende
 
 void replay(Daemon& daemon, std::uint64_t serial) {
     std::string lines;
-    for (const auto& [id, note] : daemon.server.notes) {
+    daemon.server.notes.each([&](std::uint32_t id, const Note& note) {
         lines += protocol::add_line(id, note);
         lines += '\n';
-    }
+    });
     if (lines.empty()) return;
     std::lock_guard lock(daemon.subscribers.mutex);
     for (auto& s : daemon.subscribers.list)
@@ -158,10 +158,7 @@ void source_closed(Daemon& daemon, std::uint32_t conn) {
             peer->close();
         }
     }
-    std::vector<std::uint32_t> ids;
-    for (const auto& [id, note] : daemon.server.notes)
-        if (note.source && note.source->conn == conn) ids.push_back(id);
-    for (auto id : ids)
+    for (auto id : daemon.server.notes.of_source(conn))
         server::close(daemon.server, daemon.subscribers, nullptr, id,
                       server::reason_closed_by_call);
 }
@@ -208,22 +205,14 @@ void from_source(Daemon& daemon, std::uint32_t conn, std::string_view line) {
     auto request = protocol::parse_source_line(line);
     if (!request) return;
     auto& notes = daemon.server.notes;
-    auto of = [&](const std::string& key) {
-        return std::ranges::find_if(notes, [&](const auto& entry) {
-            const auto& source = entry.second.source;
-            return source && source->conn == conn && source->key == key;
-        });
-    };
     if (auto* remove = std::get_if<protocol::Remove>(&*request)) {
-        auto it = of(remove->key);
-        if (it != notes.end())
-            server::close(daemon.server, daemon.subscribers, nullptr, it->first,
+        if (auto id = notes.of_source(conn, remove->key))
+            server::close(daemon.server, daemon.subscribers, nullptr, *id,
                           server::reason_closed_by_call);
         return;
     }
     auto& post = std::get<protocol::Post>(*request);
-    auto it = of(post.key);
-    std::uint32_t replaces = it != notes.end() ? it->first : 0;
+    std::uint32_t replaces = notes.of_source(conn, post.key).value_or(0);
     Note note{std::move(post.app), std::move(post.app_name), std::move(post.summary),
               std::move(post.body), server::now(), Source{conn, std::move(post.key)}};
     server::add(daemon.server, daemon.subscribers, std::move(note), replaces);

@@ -50,12 +50,6 @@ constexpr const char* introspection = R"(<node>
   </interface>
 </node>)";
 
-auto find(Server& server, std::uint32_t id) {
-    return std::ranges::find(server.notes, id, &std::pair<std::uint32_t, Note>::first);
-}
-
-bool live(Server& server, std::uint32_t id) { return find(server, id) != server.notes.end(); }
-
 // The desktop entry hint when it is a string of any of the string types.
 std::optional<std::string> desktop_entry(GVariant* hints) {
     tamsel::Variant value =
@@ -115,26 +109,24 @@ GDBusInterfaceInfo* interface_info() {
 std::uint32_t fresh_id(Server& server) {
     do {
         ++server.last_id;
-    } while (server.last_id == 0 || live(server, server.last_id));
+    } while (server.last_id == 0 || server.notes.contains(server.last_id));
     return server.last_id;
 }
 
 std::uint32_t add(Server& server, Subscribers& subscribers, Note note, std::uint32_t replaces_id) {
     std::uint32_t id =
-        replaces_id != 0 && live(server, replaces_id) ? replaces_id : fresh_id(server);
+        replaces_id != 0 && server.notes.contains(replaces_id) ? replaces_id : fresh_id(server);
     // Subscribers treat an add line for a known id as the replacement.
     feed::send(subscribers, protocol::add_line(id, note));
-    std::erase_if(server.notes, [id](const auto& entry) { return entry.first == id; });
-    server.notes.emplace_back(id, std::move(note));
+    server.notes.put(id, std::move(note));
     return id;
 }
 
 void close(Server& server, Subscribers& subscribers, const Feedback* feedback, std::uint32_t id,
            std::uint32_t reason) {
-    auto it = find(server, id);
-    if (it == server.notes.end()) return;
-    Note note = std::move(it->second);
-    server.notes.erase(it);
+    auto taken = server.notes.take(id);
+    if (!taken) return;
+    Note& note = *taken;
     feed::send(subscribers, protocol::remove_line(id));
     if (!note.source) {
         emit(server, "NotificationClosed", g_variant_new("(uu)", id, reason));
@@ -149,8 +141,8 @@ void close(Server& server, Subscribers& subscribers, const Feedback* feedback, s
 }
 
 void open(Daemon& daemon, std::uint32_t id) {
-    auto it = find(daemon.server, id);
-    if (it != daemon.server.notes.end() && !it->second.source)
+    const Note* note = daemon.server.notes.find(id);
+    if (note && !note->source)
         emit(daemon.server, "ActionInvoked", g_variant_new("(us)", id, "default"));
     Feedback feedback{daemon.sources, protocol::Action::open};
     close(daemon.server, daemon.subscribers, &feedback, id, reason_closed_by_user);

@@ -4,6 +4,7 @@
 
 #include "feed.hpp"
 #include "note.hpp"
+#include "notes.hpp"
 #include "protocol.hpp"
 
 #include <gobj.hpp>
@@ -17,7 +18,7 @@
 namespace herald {
 
 struct Server {
-    std::vector<std::pair<std::uint32_t, Note>> notes; // oldest first
+    Notes notes;
     tamsel::Ref<GDBusConnection> connection;           // once the bus is acquired
     std::uint32_t last_id = 0;
 };

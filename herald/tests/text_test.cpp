@@ -126,8 +126,53 @@ TEST(Ids, StartAtOneAndSkipZeroAndLiveIdsOnWrap) {
     EXPECT_EQ(server::fresh_id(server), 1u);
     EXPECT_EQ(server::fresh_id(server), 2u);
 
-    server.notes.emplace_back(1, Note{});
+    server.notes.put(1, Note{});
     server.last_id = UINT32_MAX - 1;
     EXPECT_EQ(server::fresh_id(server), UINT32_MAX);
     EXPECT_EQ(server::fresh_id(server), 2u); // past 0 and the live 1
+}
+
+namespace {
+std::vector<std::uint32_t> order(const Notes& notes) {
+    std::vector<std::uint32_t> ids;
+    notes.each([&](std::uint32_t id, const Note&) { ids.push_back(id); });
+    return ids;
+}
+Note from(std::uint32_t conn, std::string key) {
+    Note note;
+    note.source = Source{conn, std::move(key)};
+    return note;
+}
+Note bus(std::string summary) {
+    Note note;
+    note.summary = std::move(summary);
+    return note;
+}
+} // namespace
+
+TEST(Notes, KeepArrivalOrderAndTheirIndexes) {
+    Notes notes;
+    notes.put(1, from(1, "k"));
+    notes.put(2, from(2, "k")); // the same key of another source
+    notes.put(3, bus("bus"));
+    notes.put(4, from(1, "j"));
+    EXPECT_EQ(notes.of_source(1, "k"), 1u);
+    EXPECT_EQ(notes.of_source(2, "k"), 2u);
+    EXPECT_EQ(notes.of_source(3, "k"), std::nullopt);
+
+    notes.put(1, from(1, "k")); // a replacement moves to the end
+    EXPECT_EQ(order(notes), (std::vector<std::uint32_t>{2, 3, 4, 1}));
+    EXPECT_EQ(notes.of_source(1), (std::vector<std::uint32_t>{4, 1}));
+
+    // A bus client replacing a source's note takes it away from the source.
+    notes.put(4, bus("taken over"));
+    EXPECT_EQ(notes.of_source(1, "j"), std::nullopt);
+    EXPECT_EQ(notes.of_source(1), (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(notes.find(4)->summary, "taken over");
+
+    EXPECT_EQ(notes.take(2)->source, (Source{2, "k"}));
+    EXPECT_EQ(notes.take(2), std::nullopt);
+    EXPECT_EQ(notes.of_source(2, "k"), std::nullopt);
+    EXPECT_EQ(order(notes), (std::vector<std::uint32_t>{3, 1, 4}));
+    EXPECT_EQ(notes.size(), 3u);
 }
