@@ -95,6 +95,8 @@ bool Peer::flush() {
     // Sent bytes use up the allowance first: the stricter reading.
     allowance_ -= std::min(allowance_, std::size_t(n));
     if (head_ == out_.size()) {
+        // A replay can leave megabytes behind; a quiet peer should not keep them.
+        if (out_.capacity() > 65536) std::string().swap(out_);
         out_.clear();
         head_ = 0;
         watch_ = 0;

@@ -32,11 +32,17 @@ def start(env=None):
 
 
 def stop(proc):
+    """Stops herald; fails when it had died before or wrote anything to
+    stderr (a diagnostic or a sanitizer report)."""
+    crashed = proc.poll()
     t.stop(proc)
+    err = proc.stderr.read() if proc.stderr else ""
     if proc.stderr:
         proc.stderr.close()
     # The next herald must not find the name still taken.
     t.wait_for(lambda: not t.name_has_owner(NAME), what="herald's name released")
+    if crashed is not None or err:
+        raise AssertionError(f"herald ended with {crashed}, stderr: {err}")
 
 
 class Signals:
