@@ -1,0 +1,139 @@
+// An unbounded multi-producer channel whose one receiver is awaited on a GLib
+// main context. Senders on any thread never wait; the receiver sees
+// "disconnected" once every sender is gone and the queue is drained.
+#pragma once
+
+#include <glib.h>
+
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace herald {
+
+template <typename T>
+class Channel {
+    struct State {
+        std::mutex mutex;
+        std::deque<T> queue;
+        std::size_t senders = 0;
+        bool receiver_gone = false;
+        std::coroutine_handle<> waiter;
+        GMainContext* context = nullptr;
+        State() = default;
+        State(const State&) = delete;
+        ~State() {
+            if (context) g_main_context_unref(context);
+        }
+    };
+
+    // Resumes a waiting receiver on its own context. Every value goes through
+    // one main-loop dispatch, so a flood of events cannot starve the bus.
+    static void wake(GMainContext* context, std::coroutine_handle<> h) {
+        GSource* s = g_idle_source_new();
+        g_source_set_priority(s, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            s,
+            [](gpointer d) -> gboolean {
+                std::coroutine_handle<>::from_address(d).resume();
+                return G_SOURCE_REMOVE;
+            },
+            h.address(), nullptr);
+        g_source_attach(s, context);
+        g_source_unref(s);
+    }
+
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
+            std::lock_guard lock(s_->mutex);
+            ++s_->senders;
+        }
+        Sender(const Sender& o) : Sender(o.s_) {}
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() {
+            std::coroutine_handle<> h;
+            GMainContext* context = nullptr;
+            {
+                std::lock_guard lock(s_->mutex);
+                if (--s_->senders == 0) {
+                    h = std::exchange(s_->waiter, {});
+                    context = s_->context;
+                }
+            }
+            if (h) wake(context, h);
+        }
+
+        // Queues `value`; false once the receiver has gone.
+        bool send(T value) const {
+            std::coroutine_handle<> h;
+            GMainContext* context = nullptr;
+            {
+                std::lock_guard lock(s_->mutex);
+                if (s_->receiver_gone) return false;
+                s_->queue.push_back(std::move(value));
+                h = std::exchange(s_->waiter, {});
+                context = s_->context;
+            }
+            if (h) wake(context, h);
+            return true;
+        }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    class Receiver {
+    public:
+        explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver(const Receiver&) = delete;
+        ~Receiver() {
+            if (!s_) return;
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_gone = true;
+            s_->queue.clear();
+        }
+
+        // Awaitable: the next value, or nothing once all senders are gone.
+        // Resumes on the thread-default context of the awaiting thread.
+        struct Next {
+            State* s;
+            bool await_ready() const noexcept { return false; }
+            void await_suspend(std::coroutine_handle<> h) {
+                GMainContext* context = g_main_context_ref_thread_default();
+                bool ready;
+                {
+                    std::lock_guard lock(s->mutex);
+                    ready = !s->queue.empty() || s->senders == 0;
+                    if (s->context) g_main_context_unref(s->context);
+                    s->context = context;
+                    if (!ready) s->waiter = h;
+                }
+                if (ready) wake(context, h);
+            }
+            std::optional<T> await_resume() {
+                std::lock_guard lock(s->mutex);
+                if (s->queue.empty()) return std::nullopt;
+                T value = std::move(s->queue.front());
+                s->queue.pop_front();
+                return value;
+            }
+        };
+        Next next() { return Next{s_.get()}; }
+
+    private:
+        std::shared_ptr<State> s_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<State>();
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+} // namespace herald

@@ -1,0 +1,241 @@
+#include "feed.hpp"
+
+#include "protocol.hpp"
+#include "server.hpp"
+
+#include <gobj.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace herald::feed {
+
+namespace {
+
+std::string os_error(int err) {
+    return std::string(g_strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+// Reads lines from `fd` and hands each to `deliver` until end of file, a read
+// error, invalid UTF-8 or an overlong line; `deliver` returns false to stop.
+template <typename F>
+void read_lines(int fd, F deliver) {
+    protocol::LineBuffer buffer;
+    char chunk[8192];
+    auto valid = [](const std::string& line) {
+        return g_utf8_validate_len(line.data(), line.size(), nullptr);
+    };
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append({chunk, std::size_t(n)});
+        while (auto line = buffer.next())
+            if (!valid(*line) || !deliver(std::move(*line))) return;
+        if (buffer.overlong()) return;
+    }
+    if (auto line = buffer.rest(); line && valid(*line)) deliver(std::move(*line));
+}
+
+// Accepts for ever. Failures are skipped; when they come from running out of
+// descriptors or memory, a short pause keeps the loop from spinning.
+template <typename F>
+void accept_loop(int listen_fd, F take) {
+    for (;;) {
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (reader_fd < 0) {
+            ::close(fd);
+            continue;
+        }
+        if (!take(fd, reader_fd)) return;
+    }
+}
+
+// Starts `f` on a detached thread; false when no thread could be made.
+template <typename F>
+bool detach(F f) {
+    try {
+        std::thread(std::move(f)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void accept_subscribers(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sender events) {
+    std::uint64_t serial = 0;
+    accept_loop(listen_fd, [&](int fd, int reader_fd) {
+        ++serial;
+        {
+            std::lock_guard lock(daemon->subscribers.mutex);
+            daemon->subscribers.list.push_back({serial, Peer::adopt(fd)});
+        }
+        if (!events.send(events::Subscribed{serial})) {
+            ::close(reader_fd);
+            return false;
+        }
+        bool started = detach([reader_fd, events] {
+            read_lines(reader_fd, [&](std::string line) {
+                return events.send(events::Command{std::move(line)});
+            });
+            ::close(reader_fd);
+        });
+        // Without a reader it still gets the feed; it just cannot command.
+        if (!started) ::close(reader_fd);
+        return true;
+    });
+}
+
+void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sender events) {
+    std::uint32_t number = 0;
+    accept_loop(listen_fd, [&](int fd, int reader_fd) {
+        if (++number == 0) ++number;
+        auto peer = Peer::adopt(fd);
+        std::shared_ptr<Peer> replaced;
+        {
+            std::lock_guard lock(daemon->sources.mutex);
+            auto& slot = daemon->sources.map[number];
+            replaced = std::exchange(slot, peer);
+        }
+        // The main thread may still hold it; it goes with the last reference.
+        replaced.reset();
+        std::uint32_t conn = number;
+        bool started = detach([reader_fd, conn, events] {
+            read_lines(reader_fd, [&](std::string line) {
+                events.send(events::SourceLine{std::move(line), conn});
+                return true;
+            });
+            ::close(reader_fd);
+            events.send(events::SourceClosed{conn});
+        });
+        if (!started) {
+            ::close(reader_fd);
+            events.send(events::SourceClosed{conn});
+        }
+        return true;
+    });
+}
+
+void replay(Daemon& daemon, std::uint64_t serial) {
+    std::string lines;
+    daemon.server.notes.each([&](std::uint32_t id, const Note& note) {
+        lines += protocol::add_line(id, note);
+        lines += '\n';
+    });
+    if (lines.empty()) return;
+    std::lock_guard lock(daemon.subscribers.mutex);
+    for (auto& s : daemon.subscribers.list)
+        // The live list may be longer than the backlog bound; a new
+        // subscriber gets all of it.
+        if (s.serial == serial) s.peer->put(lines, false);
+}
+
+void source_closed(Daemon& daemon, std::uint32_t conn) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(daemon.sources.mutex);
+        auto it = daemon.sources.map.find(conn);
+        if (it != daemon.sources.map.end()) {
+            peer = std::move(it->second);
+            daemon.sources.map.erase(it);
+            peer->close();
+        }
+    }
+    for (auto id : daemon.server.notes.of_source(conn))
+        server::close(daemon.server, daemon.subscribers, nullptr, id,
+                      server::reason_closed_by_call);
+}
+
+} // namespace
+
+int bind(const char* name) {
+    tamsel::GStr path(g_build_filename(g_get_user_runtime_dir(), name, nullptr));
+    unlink(path.get());
+    auto fail = [&](int err) {
+        std::fprintf(stderr, "herald: %s: %s\n", path.get(), os_error(err).c_str());
+        std::exit(1);
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::size_t length = std::strlen(path.get());
+    if (length >= sizeof addr.sun_path) fail(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.get(), length + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail(errno);
+    // The kernel caps the backlog at its own maximum.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, INT_MAX) < 0)
+        fail(errno);
+    return fd;
+}
+
+void start(std::shared_ptr<Daemon> daemon, int feed_fd, int source_fd, Events::Sender events) {
+    std::thread(accept_subscribers, daemon, feed_fd, events).detach();
+    std::thread(accept_sources, daemon, source_fd, events).detach();
+}
+
+void send(Subscribers& subscribers, std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    std::lock_guard lock(subscribers.mutex);
+    std::erase_if(subscribers.list, [&](Subscriber& s) {
+        if (s.peer->put(data, true) == Peer::Put::done) return false;
+        s.peer->close();
+        return true;
+    });
+}
+
+void from_source(Daemon& daemon, std::uint32_t conn, std::string_view line) {
+    auto request = protocol::parse_source_line(line);
+    if (!request) return;
+    auto& notes = daemon.server.notes;
+    if (auto* remove = std::get_if<protocol::Remove>(&*request)) {
+        if (auto id = notes.of_source(conn, remove->key))
+            server::close(daemon.server, daemon.subscribers, nullptr, *id,
+                          server::reason_closed_by_call);
+        return;
+    }
+    auto& post = std::get<protocol::Post>(*request);
+    std::uint32_t replaces = notes.of_source(conn, post.key).value_or(0);
+    Note note{std::move(post.app), std::move(post.app_name), std::move(post.summary),
+              std::move(post.body), server::now(), Source{conn, std::move(post.key)}};
+    server::add(daemon.server, daemon.subscribers, std::move(note), replaces);
+}
+
+tamsel::Task<bool> consume(Daemon& daemon, Events::Receiver events) {
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) co_return true;
+        if (auto* e = std::get_if<events::Subscribed>(&*event)) {
+            replay(daemon, e->serial);
+        } else if (auto* e = std::get_if<events::Command>(&*event)) {
+            auto command = protocol::parse_command(e->line);
+            if (command && command->action == protocol::Action::open)
+                server::open(daemon, command->id);
+            else if (command)
+                server::dismiss(daemon, command->id);
+        } else if (auto* e = std::get_if<events::SourceLine>(&*event)) {
+            from_source(daemon, e->conn, e->line);
+        } else if (auto* e = std::get_if<events::SourceClosed>(&*event)) {
+            source_closed(daemon, e->conn);
+        }
+    }
+}
+
+} // namespace herald::feed
