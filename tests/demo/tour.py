@@ -115,6 +115,7 @@ class Tour:
         subprocess.run([os.path.join(self.s_build(), "phone", "phone")], env=self.env, timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         win = self.wait(lambda: self.window(pid=phone_pid), "the phone window again")
+        self.click(win, 230, 690)  # the Recents tab
         self.shot("02-missed-call.png", win)
 
         self.say("an SMS arrives")
