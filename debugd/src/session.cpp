@@ -287,7 +287,10 @@ std::expected<void, std::string> Session::connected() {
 }
 
 std::expected<void, std::string> Session::send_token() {
-    token_ = Auth::token();
+    auto token = Auth::token();
+    // A token a host could guess would let anyone in: serve nobody instead.
+    if (!token) return std::unexpected(std::string("no random bytes for a token"));
+    token_ = *token;
     return writer_->send(cmd::AUTH, auth_type::token, 0, token_);
 }
 
