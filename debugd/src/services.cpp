@@ -138,8 +138,12 @@ std::optional<pid_t> start_shell(StreamIo& io, std::vector<std::string> argv, st
 void serve_child(StreamIo io, pid_t pid, Fd to_child, int from_child, std::size_t in_block,
                  std::size_t out_block) {
     auto [reader, writer] = std::move(io).split();
-    std::thread(feed, std::move(reader), std::move(to_child), in_block).detach();
-    drain(writer, from_child, out_block, pid);
+    if (detach_thread([reader = std::move(reader), to = std::move(to_child), in_block]() mutable {
+            feed(std::move(reader), std::move(to), in_block);
+        }))
+        drain(writer, from_child, out_block, pid);
+    else
+        ::kill(pid, SIGKILL);
     reap(pid);
 }
 
