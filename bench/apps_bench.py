@@ -85,7 +85,15 @@ def main():
                       f"trips {three * 1000:.1f} ms, ratio {dt / three:.1f}")
             else:
                 print("phone CallAdded: no window appeared")
-            print(f"phone --service resident memory at rest: {rest} KiB")
+            minimal = subprocess.Popen([os.path.join(BUILD, "bench", "minimal-app")], env=ENV,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_visible(minimal.pid, minimal)
+            time.sleep(2)
+            base = rss_kib(minimal.pid)
+            minimal.kill()
+            minimal.wait()
+            print(f"phone --service resident memory at rest: {rest} KiB, minimal app with its "
+                  f"window {base} KiB, ratio {rest / base:.2f}")
         finally:
             phone.kill()
             phone.wait()

@@ -5,9 +5,10 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD, free_port, median_time, run, timed, wait_port  # noqa: E402
+from benchlib import BUILD, free_port, median_time, rss_kib, run, timed, wait_port  # noqa: E402
 
 SIZE = int(os.environ.get("TAMSEL_BENCH_MIB", "256")) * 1024 * 1024
 
@@ -79,6 +80,9 @@ def main():
         t_shell = median_time(lambda: shell(devices["debugd"]), 30)
         r_shell = median_time(lambda: shell(devices["reference"]), 30)
 
+        time.sleep(1)
+        print(f"debugd resident memory at rest after the transfers: {rss_kib(debugd.pid)} KiB, "
+              f"reference {rss_kib(sink.pid)} KiB")
         print(f"debugd push {mib:.0f} MiB: {mib / t_push:.0f} MiB/s, reference {mib / r_push:.0f} MiB/s, "
               f"ratio {(mib / t_push) / (mib / r_push):.2f}")
         print(f"debugd pull {mib:.0f} MiB: {mib / t_pull:.0f} MiB/s, reference {mib / r_pull:.0f} MiB/s, "

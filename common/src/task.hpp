@@ -77,6 +77,20 @@ struct Detached {
     };
 };
 
+// Resumes `h` once when `source` fires on the thread-default context; takes
+// over the caller's reference to the source.
+inline void resume_from(GSource* source, std::coroutine_handle<> h) {
+    g_source_set_callback(
+        source,
+        [](gpointer d) -> gboolean {
+            std::coroutine_handle<>::from_address(d).resume();
+            return G_SOURCE_REMOVE;
+        },
+        h.address(), nullptr);
+    g_source_attach(source, g_main_context_get_thread_default());
+    g_source_unref(source);
+}
+
 // Suspends until an idle source on the thread-default context runs.
 struct Schedule {
     int priority;
@@ -84,15 +98,7 @@ struct Schedule {
     void await_suspend(std::coroutine_handle<> h) const {
         GSource* s = g_idle_source_new();
         g_source_set_priority(s, priority);
-        g_source_set_callback(
-            s,
-            [](gpointer d) -> gboolean {
-                std::coroutine_handle<>::from_address(d).resume();
-                return G_SOURCE_REMOVE;
-            },
-            h.address(), nullptr);
-        g_source_attach(s, g_main_context_get_thread_default());
-        g_source_unref(s);
+        resume_from(s, h);
     }
     void await_resume() const noexcept {}
 };
@@ -218,16 +224,7 @@ struct Sleep {
     guint ms;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) const {
-        GSource* s = g_timeout_source_new(ms);
-        g_source_set_callback(
-            s,
-            [](gpointer d) -> gboolean {
-                std::coroutine_handle<>::from_address(d).resume();
-                return G_SOURCE_REMOVE;
-            },
-            h.address(), nullptr);
-        g_source_attach(s, g_main_context_get_thread_default());
-        g_source_unref(s);
+        detail::resume_from(g_timeout_source_new(ms), h);
     }
     void await_resume() const noexcept {}
 };

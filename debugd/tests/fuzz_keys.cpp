@@ -1,0 +1,19 @@
+// The authorized keys file is edited by hand and the pending file holds what
+// hosts sent: parsing must take any text, and a parsed key must be usable.
+#include "auth.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const auto& key : debugd::parse_keys(text)) {
+        if (!key.pkey) std::abort();
+        if (debugd::fingerprint(key).empty()) std::abort();
+        std::uint8_t token[20] = {};
+        debugd::verify(key, token, std::span<const std::uint8_t>(data, size));
+    }
+    debugd::base64_decode(text);
+    return 0;
+}
