@@ -195,18 +195,23 @@ class Debugd(unittest.TestCase):
         host.close()
 
     def test_parallel_clients_and_hosts_that_vanish_mid_push(self):
+        rest = soak.resources(self.proc.pid)
         started = time.monotonic()
-        with concurrent.futures.ThreadPoolExecutor(CLIENTS + 1) as pool:
+        with soak.Peak(self.proc.pid) as peak, \
+                concurrent.futures.ThreadPoolExecutor(CLIENTS + 1) as pool:
             cuts = pool.submit(lambda: [self.cut_push(n) for n in range(20)])
             sizes = list(pool.map(self.client, range(CLIENTS)))
             cuts.result()
         took = time.monotonic() - started
+        # Every stream's and cut-off connection's threads and descriptors
+        # are gone again.
+        after = soak.wait_for_resources(self.proc.pid, rest)
         left = [os.path.getsize(p) for n in range(20)
                 if os.path.exists(p := os.path.join(TMP, "device", f"cut-{n}"))]
         soak.report(self, f"debugd: {CLIENTS} adb clients, {sum(sizes) >> 10} KiB pushed and "
                           f"pulled, 20 pushes cut off (left behind: {len(left)} files of "
-                          f"{set(left) or 0} bytes), in {took:.1f} s; "
-                          f"{soak.describe(soak.resources(self.proc.pid))}")
+                          f"{set(left) or 0} bytes), in {took:.1f} s; {peak}; after: "
+                          f"{soak.describe(after)}")
         # It still serves, and a push that was cut off can be made again.
         r = self.on("push", os.path.join(TMP, "src-0"), os.path.join(TMP, "device", "cut-0"))
         self.assertEqual(r.returncode, 0, r.stderr)

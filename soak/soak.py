@@ -2,6 +2,7 @@
 figures a run reports."""
 import os
 import sys
+import threading
 import time
 
 
@@ -60,3 +61,34 @@ def wait_for_resources(pid, before, timeout=30.0):
 
 def describe(r):
     return f"VmRSS {r.rss >> 10} KiB, {r.threads} threads, {r.fds} descriptors"
+
+
+class Peak:
+    """Samples a process's resources in the background while in use; the
+    highest memory and thread count seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.rss = self.threads = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.wait(0.02):
+            try:
+                now = Resources(self.pid)
+            except (OSError, StopIteration, AssertionError):
+                return
+            self.rss = max(self.rss, now.rss)
+            self.threads = max(self.threads, now.threads)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self._stop.set()
+        self._thread.join()
+
+    def __str__(self):
+        return f"peak VmRSS {self.rss >> 10} KiB, peak {self.threads} threads"
