@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,11 @@ class Writers {
         }
     }
     ~Writers() {
-        for (pid_t pid : pids_)
-            if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+        for (pid_t pid : pids_) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
     // Reaps the writers that ended; true when none is left.
     bool done() {
@@ -112,10 +116,13 @@ TEST(StoreSoak, ConcurrentWritersAndAReader) {
     gint64 started = g_get_monotonic_time();
     Writers run(per_writer, false);
     // Read the whole store over and over while it grows.
-    size_t reads = 0, most = 0;
+    size_t reads = 0, most = 0, torn = 0;
     while (!run.done()) {
         auto stored = modem::messages::all();
         ASSERT_EQ(check(stored, true), std::nullopt) << "after " << stored.size() << " records";
+        // A read may meet a record still being written; the writer's close
+        // brings the watch round again.
+        torn += check(stored).has_value();
         ASSERT_GE(stored.size(), most) << "the store shrank";
         most = stored.size();
         ++reads;
@@ -124,8 +131,10 @@ TEST(StoreSoak, ConcurrentWritersAndAReader) {
     auto stored = modem::messages::all();
     ASSERT_EQ(stored.size(), size_t(writers * per_writer));
     ASSERT_EQ(check(stored), std::nullopt);
-    std::fprintf(stderr, "store: %d records from %d writers in %.1f s, %zu full reads meanwhile\n",
-                 writers * per_writer, writers, written, reads);
+    std::fprintf(stderr,
+                 "store: %d records from %d writers in %.1f s, %zu full reads meanwhile, %zu of "
+                 "them ending in a record still being written\n",
+                 writers * per_writer, writers, written, reads, torn);
 }
 
 TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
