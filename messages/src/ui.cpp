@@ -1,5 +1,7 @@
 #include "ui.hpp"
 
+#include <utility>
+
 #include "compose.hpp"
 
 #include <algorithm>
@@ -175,6 +177,9 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
         gtk_label_select_region(GTK_LABEL(c), 0, 0);
 }
 
+// How long store events gather before the window is redrawn for them.
+constexpr guint RELOAD_DELAY_MS = 50;
+
 std::shared_ptr<Ui> build(AdwApplication* app) {
     auto ui = std::make_shared<Ui>();
 
@@ -212,13 +217,24 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     // window ends both.
     tamsel::connect(window, "destroy", [ui](GtkWidget*) {
         ui->monitor = {};
+        if (ui->reload_source) g_source_remove(std::exchange(ui->reload_source, 0));
         ui->open.reset();
     });
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), nav);
     gtk_window_present(GTK_WINDOW(window));
 
     reload(ui);
-    ui->monitor = modem::messages::watch([ui] { reload(ui); });
+    // A writer appending record after record sends one event each; redrawing
+    // for every one would keep the window from ever drawing or taking input.
+    // Events within a short while share one reload.
+    ui->monitor = modem::messages::watch([ui] {
+        if (ui->reload_source) return;
+        ui->reload_source = tamsel::add_timeout(RELOAD_DELAY_MS, [ui] {
+            ui->reload_source = 0;
+            reload(ui);
+            return false;
+        });
+    });
     return ui;
 }
 

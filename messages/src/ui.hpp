@@ -30,6 +30,7 @@ struct Ui {
     tamsel::Ref<AdwNavigationView> nav;
     tamsel::Ref<GtkListBox> list;
     tamsel::Ref<GFileMonitor> monitor;
+    guint reload_source = 0; // a reload already scheduled by the watch
 };
 
 extern const char* const STYLE;
