@@ -1,10 +1,11 @@
 #include "usb.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 #include <format>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,16 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace debugd::usb {
+#include "devconf.hpp"
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
+namespace debugd::usb {
 
 namespace {
 
-std::string sys_error(int err) { return std::format("{} (os error {})", std::strerror(err), err); }
+using devconf::os_error;
 
 template <std::size_t N>
 constexpr void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::initializer_list<std::uint8_t> bytes) {
@@ -83,34 +81,22 @@ constexpr std::array<std::uint8_t, 32> make_strings() {
     return at == s.size() ? s : throw "strings blob size";
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(sys_error(errno));
-        }
-        data = data.subspan(std::size_t(n));
-    }
-    return {};
-}
-
 std::expected<void, std::string> write_attr(const std::string& path, std::string_view text) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd) return std::unexpected(sys_error(errno));
-    return write_all(fd.get(), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!fd) return std::unexpected(os_error(errno));
+    return write_all(fd.get(), text);
 }
 
 std::expected<std::string, std::string> read_trimmed(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(sys_error(errno));
+    if (!fd) return std::unexpected(os_error(errno));
     std::string text;
     char buf[256];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(sys_error(errno));
+            return std::unexpected(os_error(errno));
         }
         if (n == 0) break;
         text.append(buf, std::size_t(n));
@@ -151,11 +137,11 @@ std::expected<void, std::string> make_dirs(const std::string& path) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
         if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        return std::unexpected(sys_error(errno));
+        return std::unexpected(os_error(errno));
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(sys_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(sys_error(ENOTDIR));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
     return {};
 }
 
@@ -176,7 +162,7 @@ constexpr std::array<std::uint8_t, 32> strings = make_strings();
 Kernel system_kernel() {
     return Kernel{
         .mount = [](const std::string& dir) -> std::expected<void, std::string> {
-            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return std::unexpected(sys_error(errno));
+            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return std::unexpected(os_error(errno));
             return {};
         },
         .write = write_attr,
@@ -184,8 +170,7 @@ Kernel system_kernel() {
 }
 
 void log(std::string_view line) {
-    std::string text = std::format("debugd: {}\n", line);
-    (void)write_all(STDERR_FILENO, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    (void)write_all(STDERR_FILENO, std::format("debugd: {}\n", line));
 }
 
 std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kernel) {
@@ -193,14 +178,14 @@ std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kerne
     if (!exists(paths.gadget)) return std::unexpected("no USB gadget (the device is not a USB device)");
 
     // Creating the directory is what makes the kernel create the instance.
-    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return std::unexpected(sys_error(errno));
+    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
     if (auto made = make_dirs(paths.ffs); !made) return std::unexpected(made.error());
     const std::string ep0_path = std::format("{}/ep0", paths.ffs);
     if (!exists(ep0_path))
         if (auto mounted = kernel.mount(paths.ffs); !mounted) return std::unexpected(mounted.error());
 
     Bound bound{Fd(::open(ep0_path.c_str(), O_RDWR | O_CLOEXEC)), {}};
-    if (!bound.ep0) return std::unexpected(sys_error(errno));
+    if (!bound.ep0) return std::unexpected(os_error(errno));
     if (auto w = write_all(bound.ep0.get(), descriptors); !w) return std::unexpected(w.error());
     if (auto w = write_all(bound.ep0.get(), strings); !w) return std::unexpected(w.error());
 
@@ -218,7 +203,7 @@ std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kerne
     }
 
     if (!exists_here(g.link) && ::symlink(g.function.c_str(), g.link.c_str()) != 0)
-        return std::unexpected(sys_error(errno));
+        return std::unexpected(os_error(errno));
 
     // Without these Windows hosts need a driver package; the gadget works without them.
     (void)kernel.write(std::format("{}/use", g.os_desc), "1");
@@ -248,6 +233,49 @@ void drain_ep0(Fd ep0) {
         }
     }
 }
+
+void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause& pause) {
+    const std::string ep1_path = std::format("{}/ep1", paths.ffs), ep2_path = std::format("{}/ep2", paths.ffs);
+    do {
+        Fd ep1(::open(ep1_path.c_str(), O_RDONLY | O_CLOEXEC));
+        int ep1_error = errno;
+        Fd ep2(::open(ep2_path.c_str(), O_WRONLY | O_CLOEXEC));
+        int ep2_error = errno;
+        if (!ep1 || !ep2) {
+            log(std::format("USB endpoints: {}", os_error(!ep1 ? ep1_error : ep2_error)));
+            continue;
+        }
+        std::string ended;
+        {
+            // Bulk endpoints deliver zero-length packets; they carry nothing.
+            Session session(Reader{std::move(ep1), ZeroRead::skip}, std::move(ep2), config);
+            ended = session.run();
+        }
+        log(std::format("USB: {}", ended));
+    } while (pause());
+}
+
+void run(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause) {
+    auto bound = set_up(paths, kernel);
+    if (!bound) {
+        log(std::format("USB: {}", bound.error()));
+        return;
+    }
+    log(std::format("USB on {}", bound->controller));
+    // FunctionFS stalls the function while nobody reads its events.
+    std::thread(drain_ep0, std::move(bound->ep0)).detach();
+    endpoint_loop(paths, config, pause);
+}
+
+void run(const Paths& paths, SessionConfig config) {
+    run(paths, system_kernel(), config, [] {
+        // A host that has just gone away needs a moment before the endpoints work again.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return true;
+    });
+}
+
+void teardown(const Paths& paths) { teardown(paths, system_kernel()); }
 
 void teardown(const Paths& paths, const Kernel& kernel) {
     const Layout g(paths.gadget);

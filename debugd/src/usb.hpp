@@ -9,30 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "session.hpp"
+
 namespace debugd::usb {
 
-// An owned file descriptor (until the session's own one is shared here).
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept { reset(o.release()); return *this; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
-
-// Where the gadget lives. The program passes the system's paths; tests pass
-// a tree of their own.
+// The fixed system paths, parameters so tests can pass fixture trees.
 struct Paths {
     std::string gadget = "/sys/kernel/config/usb_gadget/g1";
     std::string ffs = "/dev/usb-ffs/adb";
@@ -69,8 +50,20 @@ std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kerne
 // Reads and drops FunctionFS events until ep0 fails or ends, then closes it.
 void drain_ep0(Fd ep0);
 
-// Takes the ADB function out of the gadget again and rebinds the gadget with
-// what it had before. Runs once, just before the process exits on a signal.
+// Between sessions; false ends the loop (only tests ever stop it).
+using Pause = std::function<bool()>;
+
+// Runs sessions over ep1 and ep2, one after another, with a pause after each.
+void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause& pause);
+
+// The USB thread: sets the gadget up, then runs sessions one after another
+// for as long as the daemon lives. Returns only if set-up fails.
+void run(const Paths& paths, SessionConfig config);
+void run(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause);
+
+// Takes the debug function out of the gadget again and rebinds the gadget with
+// what it had before; run once on SIGTERM or SIGINT, just before the process exits.
+void teardown(const Paths& paths);
 void teardown(const Paths& paths, const Kernel& kernel);
 
 } // namespace debugd::usb

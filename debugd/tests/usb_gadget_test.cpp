@@ -1,6 +1,7 @@
 // The USB gadget as the daemon sees it: the blobs for ep0, and set-up and
 // teardown against a configfs-like tree in a temporary directory.
 #include "usb.hpp"
+#include "usb_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace debugd::usb;
+using debugd::Fd;
 
 namespace {
 
@@ -261,6 +263,38 @@ TEST_F(FakeGadget, MountFailureIsReportedAndNothingIsBound) {
     EXPECT_EQ(bound.error(), "No such device (os error 19)");
     EXPECT_TRUE(writes.empty());
     EXPECT_FALSE(linked());
+}
+
+TEST_F(FakeGadget, TheUsbThreadLogsHowSetUpWent) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeGadget&)> arrange;
+        std::string log;
+    } cases[] = {
+        // The fake function has no bulk endpoints, so the first session cannot start.
+        {"bound", [](FakeGadget&) {},
+         "debugd: USB on ci_hdrc.0\ndebugd: USB endpoints: No such file or directory (os error 2)\n"},
+        {"no gadget", [](FakeGadget& f) { fs::remove_all(f.g("")); },
+         "debugd: USB: no USB gadget (the device is not a USB device)\n"},
+        {"bind fails",
+         [](FakeGadget& f) {
+             f.fail = [](const std::string& rel, std::string_view) -> std::optional<std::string> {
+                 if (rel == "UDC") return "No such device (os error 19)";
+                 return std::nullopt;
+             };
+         },
+         "debugd: USB: No such device (os error 19)\n"},
+    };
+    for (auto& c : cases) {
+        TearDown();
+        SetUp();
+        controllers({"ci_hdrc.0"});
+        c.arrange(*this);
+        StderrCapture log;
+        run(paths, kernel(), debugd::SessionConfig{}, [] { return false; });
+        EXPECT_EQ(log.text(), c.log) << c.name;
+        fail = nullptr;
+    }
 }
 
 TEST_F(FakeGadget, TeardownRestoresTheGadget) {

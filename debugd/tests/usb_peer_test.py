@@ -1,0 +1,107 @@
+"""debugd with both transports on a machine that is no USB device: USB gives
+up with one line, TCP serves the real adb client, and SIGTERM ends it well."""
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
+from tamsel_test import program  # noqa: E402
+
+GADGET = "/sys/kernel/config/usb_gadget/g1"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def adb(server_port, *args, timeout=60):
+    return subprocess.run(["adb", "-P", str(server_port), *args], capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class Lines:
+    """The daemon's standard error, line by line, as it comes."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.buf = b""
+        self.lines = []
+
+    def _take(self, chunk):
+        self.buf += chunk
+        *done, self.buf = self.buf.split(b"\n")
+        self.lines += [line.decode() for line in done]
+
+    def until(self, want, timeout=30):
+        deadline = time.monotonic() + timeout
+        while want not in self.lines:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line {want!r}; got {self.lines!r}")
+            ready, _, _ = select.select([self.proc.stderr], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(self.proc.stderr.fileno(), 4096)
+            if not chunk:
+                raise AssertionError(f"debugd ended before {want!r}; got {self.lines!r}")
+            self._take(chunk)
+
+    def rest(self):
+        self._take(self.proc.stderr.read() + b"\n")
+        return [line for line in self.lines if line]
+
+
+def main():
+    if os.path.exists(GADGET):
+        print("this machine has a USB gadget; not touching it")
+        return 77
+    tmp = os.environ["TAMSEL_TEST_TMP"]
+    server = free_port()
+    port = free_port()
+    try:
+        # The adb server makes its key on first start; the daemon trusts it.
+        r = adb(server, "start-server")
+        assert r.returncode == 0, r.stderr
+        keys = os.path.join(tmp, "adb_keys")
+        with open(os.path.expanduser("~/.android/adbkey.pub")) as f, open(keys, "w") as out:
+            out.write(f.read())
+
+        daemon = subprocess.Popen([program("debugd", "debugd"), "--usb", "--tcp", str(port), "--keys", keys],
+                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        log = Lines(daemon)
+        try:
+            log.until(f"debugd: listening on 127.0.0.1:{port}")
+            log.until("debugd: USB: no USB gadget (the device is not a USB device)")
+
+            serial = f"127.0.0.1:{port}"
+            r = adb(server, "connect", serial)
+            assert f"connected to {serial}" in r.stdout, (r.stdout, r.stderr)
+            r = adb(server, "-s", serial, "wait-for-device")
+            assert r.returncode == 0, r.stderr
+            r = adb(server, "-s", serial, "shell", "echo usb-less")
+            assert r.stdout.strip() == "usb-less", (r.stdout, r.stderr)
+
+            daemon.send_signal(signal.SIGTERM)
+            status = daemon.wait(timeout=30)
+            lines = log.rest()
+            assert status == 0, (status, lines)
+            usb_lines = [line for line in lines if "USB" in line]
+            assert usb_lines == ["debugd: USB: no USB gadget (the device is not a USB device)"], lines
+        finally:
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+    finally:
+        adb(server, "kill-server")
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
