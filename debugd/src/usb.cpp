@@ -255,7 +255,7 @@ void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause&
     } while (pause());
 }
 
-void run(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause) {
+void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause) {
     auto bound = set_up(paths, kernel);
     if (!bound) {
         log(std::format("USB: {}", bound.error()));
@@ -268,7 +268,7 @@ void run(const Paths& paths, const Kernel& kernel, const SessionConfig& config, 
 }
 
 void run(const Paths& paths, SessionConfig config) {
-    run(paths, system_kernel(), config, [] {
+    serve(paths, system_kernel(), config, [] {
         // A host that has just gone away needs a moment before the endpoints work again.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return true;

@@ -100,6 +100,14 @@ struct FakeGadget : testing::Test {
         fs::create_directories(root / "udc");
     }
     void TearDown() override { fs::remove_all(root); }
+    // A new tree for the next case of a table.
+    void fresh() {
+        TearDown();
+        SetUp();
+        mounts.clear();
+        writes.clear();
+        fail = nullptr;
+    }
 
     fs::path g(std::string_view rel) const { return fs::path(paths.gadget) / rel; }
     void controllers(std::initializer_list<const char*> names) {
@@ -242,13 +250,11 @@ TEST_F(FakeGadget, SetUpFailures) {
          "Device or resource busy (os error 16)"},
     };
     for (auto& c : cases) {
-        TearDown();
-        SetUp();
+        fresh();
         c.arrange(*this);
         auto bound = set_up(paths, kernel());
         ASSERT_FALSE(bound) << c.name;
         EXPECT_EQ(bound.error(), c.error) << c.name;
-        fail = nullptr;
     }
 }
 
@@ -286,14 +292,12 @@ TEST_F(FakeGadget, TheUsbThreadLogsHowSetUpWent) {
          "debugd: USB: No such device (os error 19)\n"},
     };
     for (auto& c : cases) {
-        TearDown();
-        SetUp();
+        fresh();
         controllers({"ci_hdrc.0"});
         c.arrange(*this);
         StderrCapture log;
-        run(paths, kernel(), debugd::SessionConfig{}, [] { return false; });
+        serve(paths, kernel(), debugd::SessionConfig{}, [] { return false; });
         EXPECT_EQ(log.text(), c.log) << c.name;
-        fail = nullptr;
     }
 }
 
@@ -310,9 +314,7 @@ TEST_F(FakeGadget, TeardownRestoresTheGadget) {
         {"no controller", "", false, {{"UDC", "\n"}}, "\n"},
     };
     for (auto& c : cases) {
-        TearDown();
-        SetUp();
-        writes.clear();
+        fresh();
         if (c.controller) controllers({"ci_hdrc.0"});
         fs::create_directory(g("functions/ffs.adb"));
         fs::create_directory_symlink(g("functions/ffs.adb"), g("configs/c.1/ffs.adb"));

@@ -99,7 +99,7 @@ def main():
                 daemon.wait()
     finally:
         adb(server, "kill-server")
-    print("ok")
+    print("ok:", lines)
     return 0
 
 

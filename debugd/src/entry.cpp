@@ -1,0 +1,143 @@
+#include "entry.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "auth.hpp"
+#include "devconf.hpp"
+#include "services.hpp"
+#include "usb.hpp"
+
+namespace debugd::entry {
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return port;
+}
+
+void session_thread(Fd conn, SessionConfig config) {
+    Fd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    if (!out) return;
+    Session session(Reader{std::move(conn), ZeroRead::end}, std::move(out), std::move(config));
+    (void)session.run();
+}
+
+} // namespace
+
+std::optional<Args> parse_args(std::span<const std::string_view> args) {
+    Args out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--usb") {
+            out.usb = true;
+        } else if (args[i] == "--tcp") {
+            out.tcp = ++i < args.size() ? parse_port(args[i]) : std::nullopt;
+        } else if (args[i] == "--keys") {
+            if (++i == args.size()) return std::nullopt;
+            out.keys = std::string(args[i]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!out.usb && !out.tcp) return std::nullopt;
+    return out;
+}
+
+std::string banner(const std::string& device_path) {
+    auto device = devconf::Device::load(device_path);
+    auto value = [&](std::string_view key) {
+        std::optional<std::string> v = device ? device->get_str("device", key) : std::nullopt;
+        return v.value_or("tamsel");
+    };
+    std::string name = value("name");
+    std::string model = value("description");
+    for (char& c : model)
+        if (c == ' ') c = '_';
+    return "device::ro.product.name=" + name + ";ro.product.model=" + model +
+           ";ro.product.device=" + name + ";features=";
+}
+
+void serve_tcp(std::uint16_t port, const SessionConfig& config) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!sock || ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(sock.get(), 128) != 0) {
+        std::fprintf(stderr, "debugd: 127.0.0.1:%u: %s\n", unsigned(port), devconf::os_error(errno).c_str());
+        return;
+    }
+    std::fprintf(stderr, "debugd: listening on 127.0.0.1:%u\n", unsigned(port));
+    for (;;) {
+        Fd conn(::accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        // Headers and payloads are separate writes: do not let them wait on
+        // each other's acknowledgement.
+        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::thread(session_thread, std::move(conn), config).detach();
+    }
+}
+
+int main(int argc, char** argv, const std::string& svc) {
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    auto args = parse_args(words);
+    if (!args) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    // A host that goes away mid-write is a write error, not the daemon's end.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SessionConfig config;
+    config.banner = banner(device_file);
+    config.lookup = [svc](std::string_view name) { return services::lookup(name, svc); };
+    config.auth = std::make_shared<Auth>(args->keys);
+
+    usb::Paths usb_paths;
+    if (args->usb) {
+        // Blocked before any thread starts, so every thread inherits it and
+        // only the signal thread takes them.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set, usb_paths] {
+            int sig = 0;
+            while (sigwait(&set, &sig) != 0) {}
+            usb::teardown(usb_paths);
+            std::fflush(stderr);
+            ::_exit(0);
+        }).detach();
+    }
+    std::vector<std::thread> transports;
+    if (args->tcp) transports.emplace_back(serve_tcp, *args->tcp, config);
+    if (args->usb) transports.emplace_back(usb::run, usb_paths, config);
+    for (auto& t : transports) t.join();
+    return 0;
+}
+
+} // namespace debugd::entry

@@ -1,0 +1,364 @@
+#include "session.hpp"
+
+#include "auth.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <unistd.h>
+
+#include "devconf.hpp"
+
+namespace debugd {
+
+namespace {
+
+
+// The bytes at s[i] that belong to one UTF-8 sequence or to the longest
+// prefix of one, and whether they form a whole sequence.
+std::pair<std::size_t, bool> utf8_scan(std::string_view s, std::size_t i) {
+    std::uint8_t c = std::uint8_t(s[i]);
+    if (c < 0x80) return {1, true};
+    std::size_t n;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return {1, false};
+    if (i + 1 >= s.size() || std::uint8_t(s[i + 1]) < lo || std::uint8_t(s[i + 1]) > hi)
+        return {1, false};
+    std::size_t k = 2;
+    while (k < n && i + k < s.size() && (std::uint8_t(s[i + k]) & 0xC0) == 0x80) ++k;
+    return {k, k == n};
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto [n, whole] = utf8_scan(s, i);
+        if (whole) out.append(s.substr(i, n));
+        else out += "\xEF\xBF\xBD";
+        i += n;
+    }
+    return out;
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(devconf::os_error(errno));
+        }
+        data = data.subspan(std::size_t(n));
+    }
+    return {};
+}
+
+std::uint32_t data_check(std::span<const std::uint8_t> payload) {
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : payload) sum += b;
+    return sum;
+}
+
+std::array<std::uint8_t, header_size> encode_header(std::uint32_t command, std::uint32_t first_arg,
+                                                    std::uint32_t second_arg,
+                                                    std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, header_size> h{};
+    put_le32(&h[0], command);
+    put_le32(&h[4], first_arg);
+    put_le32(&h[8], second_arg);
+    put_le32(&h[12], std::uint32_t(payload.size()));
+    put_le32(&h[16], data_check(payload));
+    put_le32(&h[20], command ^ 0xFFFFFFFFu);
+    return h;
+}
+
+std::expected<Header, std::string> decode_header(std::span<const std::uint8_t, header_size> b) {
+    Header h{get_le32(&b[0]), get_le32(&b[4]), get_le32(&b[8]), get_le32(&b[12]), get_le32(&b[16]), get_le32(&b[20])};
+    if (h.data_length > max_payload_limit || h.magic != (h.command ^ 0xFFFFFFFFu))
+        return std::unexpected("not an adb message");
+    return h;
+}
+
+std::expected<void, std::string> Reader::read_exact(std::span<std::uint8_t> buf) {
+    while (!buf.empty()) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(devconf::os_error(errno));
+        }
+        if (n == 0) {
+            if (zero_read == ZeroRead::skip) continue;
+            return std::unexpected("end of input");
+        }
+        buf = buf.subspan(std::size_t(n));
+    }
+    return {};
+}
+
+std::expected<AdbMessage, std::string> read_message(Reader& reader) {
+    std::array<std::uint8_t, header_size> raw;
+    if (auto r = reader.read_exact(raw); !r) return std::unexpected(r.error());
+    auto h = decode_header(raw);
+    if (!h) return std::unexpected(h.error());
+    AdbMessage msg{h->command, h->first_arg, h->second_arg, Bytes(h->data_length)};
+    if (auto r = reader.read_exact(msg.data); !r) return std::unexpected(r.error());
+    return msg;
+}
+
+std::expected<void, std::string> SharedWriter::send(std::uint32_t command, std::uint32_t first_arg,
+                                                    std::uint32_t second_arg,
+                                                    std::span<const std::uint8_t> payload) {
+    auto header = encode_header(command, first_arg, second_arg, payload);
+    std::lock_guard guard(lock_);
+    if (auto r = write_all(fd_.get(), header); !r) return r;
+    if (!payload.empty()) return write_all(fd_.get(), payload);
+    return {};
+}
+
+bool Inbox::push(Bytes data) {
+    std::lock_guard guard(lock_);
+    if (!receiver_open_) return true; // the service has gone: dropped, still acknowledged
+    if (!data.empty()) {
+        bytes_ += data.size();
+        queue_.push_back(std::move(data));
+        ready_.notify_one();
+    }
+    if (bytes_ < stream_queue_limit) return true;
+    okay_owed_ = true;
+    return false;
+}
+
+std::optional<Bytes> Inbox::pop(bool& owed_okay) {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return !queue_.empty() || !sender_open_; });
+    owed_okay = false;
+    if (queue_.empty()) return std::nullopt;
+    Bytes data = std::move(queue_.front());
+    queue_.pop_front();
+    bytes_ -= data.size();
+    if (okay_owed_ && sender_open_ && bytes_ < stream_queue_limit) {
+        okay_owed_ = false;
+        owed_okay = true;
+    }
+    return data;
+}
+
+void Inbox::close_sender() {
+    std::lock_guard guard(lock_);
+    sender_open_ = false;
+    ready_.notify_all();
+}
+
+bool Inbox::close_receiver() {
+    std::lock_guard guard(lock_);
+    receiver_open_ = false;
+    queue_.clear();
+    bytes_ = 0;
+    bool owed = okay_owed_ && sender_open_;
+    okay_owed_ = false;
+    return owed;
+}
+
+void Acks::signal() {
+    std::lock_guard guard(lock_);
+    ++count_;
+    ready_.notify_one();
+}
+
+bool Acks::wait() {
+    std::unique_lock guard(lock_);
+    ready_.wait(guard, [&] { return count_ > 0 || !open_; });
+    if (count_ == 0) return false;
+    --count_;
+    return true;
+}
+
+void Acks::close() {
+    std::lock_guard guard(lock_);
+    open_ = false;
+    ready_.notify_all();
+}
+
+StreamReader::StreamReader(std::shared_ptr<Inbox> inbox, std::shared_ptr<SharedWriter> writer,
+                           StreamIds ids)
+    : inbox_(std::move(inbox)), writer_(std::move(writer)), ids_(ids) {}
+
+StreamReader::~StreamReader() {
+    // Unread data is dropped; a WRTE withheld for room is answered, as the
+    // host would otherwise wait on a service that has gone.
+    if (inbox_ && inbox_->close_receiver()) (void)writer_->send(cmd::OKAY, ids_.local, ids_.remote);
+}
+
+std::size_t StreamReader::read(std::span<std::uint8_t> buf) {
+    if (buf.empty() || !inbox_) return 0;
+    while (pos_ == pending_.size()) {
+        bool owed = false;
+        auto next = inbox_->pop(owed);
+        if (!next) return 0;
+        pending_ = std::move(*next);
+        pos_ = 0;
+        if (owed) (void)writer_->send(cmd::OKAY, ids_.local, ids_.remote);
+    }
+    std::size_t n = std::min(buf.size(), pending_.size() - pos_);
+    std::copy_n(pending_.begin() + std::ptrdiff_t(pos_), n, buf.begin());
+    pos_ += n;
+    return n;
+}
+
+bool StreamReader::read_exact(std::span<std::uint8_t> buf) {
+    while (!buf.empty()) {
+        std::size_t n = read(buf);
+        if (n == 0) return false;
+        buf = buf.subspan(n);
+    }
+    return true;
+}
+
+StreamWriter::StreamWriter(std::shared_ptr<Acks> acks, std::shared_ptr<SharedWriter> writer,
+                           StreamIds ids, std::size_t chunk)
+    : acks_(std::move(acks)), writer_(std::move(writer)), ids_(ids), chunk_(chunk) {}
+
+StreamWriter::~StreamWriter() {
+    if (writer_) (void)writer_->send(cmd::CLSE, ids_.local, ids_.remote);
+}
+
+std::expected<void, std::string> StreamWriter::write(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        auto piece = data.first(std::min(data.size(), chunk_));
+        if (auto r = writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece); !r) return r;
+        if (!acks_->wait()) return std::unexpected("stream closed");
+        data = data.subspan(piece.size());
+    }
+    return {};
+}
+
+Session::Session(Reader reader, Fd writer, SessionConfig config)
+    : reader_(std::move(reader)), writer_(std::make_shared<SharedWriter>(std::move(writer))),
+      config_(std::move(config)), open_(!config_.auth) {}
+
+Session::~Session() { close_all(); }
+
+void Session::close_stream(std::map<std::uint32_t, Entry>::iterator it) {
+    it->second.inbox->close_sender();
+    it->second.acks->close();
+    streams_.erase(it);
+}
+
+void Session::close_all() {
+    while (!streams_.empty()) close_stream(streams_.begin());
+}
+
+std::string Session::run() {
+    for (;;) {
+        auto msg = read_message(reader_);
+        if (!msg) return msg.error();
+        if (auto r = handle(std::move(*msg)); !r) return r.error();
+    }
+}
+
+std::expected<void, std::string> Session::connected() {
+    std::string payload = config_.banner;
+    payload.push_back('\0');
+    return writer_->send(cmd::CNXN, protocol_version, max_payload_limit,
+                         std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+}
+
+std::expected<void, std::string> Session::send_token() {
+    token_ = Auth::token();
+    return writer_->send(cmd::AUTH, auth_type::token, 0, token_);
+}
+
+std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
+    if (open_ || !config_.auth) return {};
+    if (msg.first_arg == auth_type::signature) {
+        if (!config_.auth->verify(token_, msg.data)) return send_token();
+        open_ = true;
+        return connected();
+    }
+    if (msg.first_arg == auth_type::public_key) config_.auth->offer(msg.data);
+    return {};
+}
+
+std::expected<void, std::string> Session::open(const AdbMessage& msg) {
+    std::string name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(msg.data.data()),
+                                                   msg.data.size()));
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    std::unique_ptr<Service> service = config_.lookup ? config_.lookup(name) : nullptr;
+    if (!service) return writer_->send(cmd::CLSE, 0, msg.first_arg);
+
+    StreamIds ids{next_local_id_, msg.first_arg};
+    next_local_id_ = next_local_id_ == 0xFFFFFFFFu ? 1 : next_local_id_ + 1;
+    Entry entry{std::make_shared<Inbox>(), std::make_shared<Acks>()};
+    if (auto it = streams_.find(ids.local); it != streams_.end()) close_stream(it);
+    streams_.emplace(ids.local, entry);
+    if (auto r = writer_->send(cmd::OKAY, ids.local, ids.remote); !r) return r;
+
+    StreamIo io(StreamReader(entry.inbox, writer_, ids),
+                StreamWriter(entry.acks, writer_, ids, max_payload_));
+    std::thread([service = std::move(service), io = std::move(io)]() mutable {
+        service->run(std::move(io));
+    }).detach();
+    return {};
+}
+
+std::expected<void, std::string> Session::handle(AdbMessage msg) {
+    switch (msg.command) {
+    case cmd::CNXN:
+        close_all();
+        max_payload_ = std::clamp(msg.second_arg, min_payload, max_payload_limit);
+        if (config_.auth) {
+            // Every new connection proves itself again.
+            open_ = false;
+            return send_token();
+        }
+        return connected();
+    case cmd::AUTH:
+        return authenticate(msg);
+    default:
+        break;
+    }
+    if (!open_) return {}; // nothing else is served before authentication
+
+    switch (msg.command) {
+    case cmd::OPEN:
+        return open(msg);
+    case cmd::WRTE: {
+        auto it = streams_.find(msg.second_arg);
+        if (it == streams_.end()) return {};
+        if (!it->second.inbox->push(std::move(msg.data))) return {}; // acknowledged once drained
+        return writer_->send(cmd::OKAY, msg.second_arg, msg.first_arg);
+    }
+    case cmd::OKAY:
+        if (auto it = streams_.find(msg.second_arg); it != streams_.end()) it->second.acks->signal();
+        return {};
+    case cmd::CLSE:
+        if (auto it = streams_.find(msg.second_arg); it != streams_.end()) close_stream(it);
+        return {};
+    default:
+        return {};
+    }
+}
+
+} // namespace debugd

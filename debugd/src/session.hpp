@@ -1,0 +1,284 @@
+// The ADB protocol engine shared by the TCP and USB transports: messages, the
+// per-connection session, the shared writer and the streams handed to services.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace debugd {
+
+class Auth;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Little-endian 32-bit words, the byte order of every field on the wire.
+inline std::uint32_t get_le32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+// Text from outside bytes: invalid UTF-8 sequences become U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, retrying interrupted and short writes.
+std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);
+inline std::expected<void, std::string> write_all(int fd, std::string_view text) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+namespace cmd {
+constexpr std::uint32_t word(const char (&s)[5]) {
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
+           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+}
+constexpr std::uint32_t CNXN = word("CNXN");
+constexpr std::uint32_t OPEN = word("OPEN");
+constexpr std::uint32_t OKAY = word("OKAY");
+constexpr std::uint32_t WRTE = word("WRTE");
+constexpr std::uint32_t CLSE = word("CLSE");
+constexpr std::uint32_t AUTH = word("AUTH");
+} // namespace cmd
+
+constexpr std::uint32_t protocol_version = 0x01000001;
+constexpr std::uint32_t max_payload_limit = 0x40000;
+constexpr std::uint32_t min_payload = 1024;
+constexpr std::size_t header_size = 24;
+// Host data queued for one stream before its WRTE goes unacknowledged.
+constexpr std::size_t stream_queue_limit = 1 << 20;
+
+struct AdbMessage {
+    std::uint32_t command = 0;
+    std::uint32_t first_arg = 0;
+    std::uint32_t second_arg = 0;
+    Bytes data;
+};
+
+struct Header {
+    std::uint32_t command, first_arg, second_arg, data_length, data_check, magic;
+};
+
+std::uint32_t data_check(std::span<const std::uint8_t> payload);
+std::array<std::uint8_t, header_size> encode_header(std::uint32_t command, std::uint32_t first_arg,
+                                                    std::uint32_t second_arg,
+                                                    std::span<const std::uint8_t> payload);
+// Fails with "not an adb message" on a wrong magic or an over-long payload.
+std::expected<Header, std::string> decode_header(std::span<const std::uint8_t, header_size> bytes);
+
+// How a read that returns no bytes is taken: the end of the connection (TCP),
+// or nothing at all (USB bulk endpoints deliver zero-length packets).
+enum class ZeroRead { end, skip };
+
+// The read half of a transport.
+struct Reader {
+    Fd fd;
+    ZeroRead zero_read = ZeroRead::end;
+
+    std::expected<void, std::string> read_exact(std::span<std::uint8_t> buf);
+};
+
+std::expected<AdbMessage, std::string> read_message(Reader& reader);
+
+// The write half of a transport behind one lock, held for exactly one message.
+class SharedWriter {
+public:
+    explicit SharedWriter(Fd fd) : fd_(std::move(fd)) {}
+    std::expected<void, std::string> send(std::uint32_t command, std::uint32_t first_arg,
+                                          std::uint32_t second_arg,
+                                          std::span<const std::uint8_t> payload = {});
+
+private:
+    std::mutex lock_;
+    Fd fd_;
+};
+
+// Host data for one stream, filled by the session thread and drained by the
+// service. A WRTE that brings the queue to its limit is acknowledged only when
+// the service has read it down again, which bounds what a host can park here.
+class Inbox {
+public:
+    // Queues a payload; true when the WRTE may be acknowledged now.
+    bool push(Bytes data);
+    // Blocks for the next vector; empty once the sender has closed. Sets
+    // `owed_okay` when the read freed room for a withheld acknowledgement.
+    std::optional<Bytes> pop(bool& owed_okay);
+    void close_sender();
+    // True when a withheld acknowledgement is still owed to the host.
+    bool close_receiver();
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<Bytes> queue_;
+    std::size_t bytes_ = 0;
+    bool sender_open_ = true;
+    bool receiver_open_ = true;
+    bool okay_owed_ = false;
+};
+
+// One signal per host OKAY; disconnected when the stream leaves the session.
+class Acks {
+public:
+    void signal();
+    bool wait(); // false once closed and drained
+    void close();
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::size_t count_ = 0;
+    bool open_ = true;
+};
+
+struct StreamIds {
+    std::uint32_t local = 0;
+    std::uint32_t remote = 0;
+};
+
+// Host input of a stream.
+class StreamReader {
+public:
+    StreamReader(std::shared_ptr<Inbox> inbox, std::shared_ptr<SharedWriter> writer, StreamIds ids);
+    StreamReader(StreamReader&&) = default;
+    StreamReader& operator=(StreamReader&&) = default;
+    ~StreamReader();
+
+    // Up to buf.size() bytes; 0 at the end of input (stream or session closed).
+    std::size_t read(std::span<std::uint8_t> buf);
+    // Exactly buf.size() bytes, or false at the end of input.
+    bool read_exact(std::span<std::uint8_t> buf);
+
+private:
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<SharedWriter> writer_;
+    StreamIds ids_;
+    Bytes pending_;
+    std::size_t pos_ = 0;
+};
+
+// Output of a stream; sends CLSE when destroyed.
+class StreamWriter {
+public:
+    StreamWriter(std::shared_ptr<Acks> acks, std::shared_ptr<SharedWriter> writer, StreamIds ids,
+                 std::size_t chunk);
+    StreamWriter(StreamWriter&& o) noexcept = default;
+    StreamWriter& operator=(StreamWriter&&) = delete;
+    ~StreamWriter();
+
+    // Sends all bytes as WRTE chunks, one in flight; fails with "stream closed"
+    // when the stream left the session, or with the transport's error.
+    std::expected<void, std::string> write(std::span<const std::uint8_t> data);
+    std::expected<void, std::string> write(std::string_view text) {
+        return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    std::size_t chunk() const { return chunk_; }
+
+private:
+    std::shared_ptr<Acks> acks_;
+    std::shared_ptr<SharedWriter> writer_;
+    StreamIds ids_;
+    std::size_t chunk_;
+};
+
+// A stream as handed to a service: read host data, write output.
+class StreamIo {
+public:
+    StreamIo(StreamReader reader, StreamWriter writer)
+        : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    StreamIo(StreamIo&&) = default;
+
+    std::size_t read(std::span<std::uint8_t> buf) { return reader_.read(buf); }
+    bool read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
+    std::expected<void, std::string> write(std::span<const std::uint8_t> data) { return writer_.write(data); }
+    std::expected<void, std::string> write(std::string_view text) { return writer_.write(text); }
+
+    std::pair<StreamReader, StreamWriter> split() && { return {std::move(reader_), std::move(writer_)}; }
+
+private:
+    StreamReader reader_;
+    StreamWriter writer_;
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual void run(StreamIo io) = 0;
+};
+
+using Lookup = std::function<std::unique_ptr<Service>(std::string_view name)>;
+
+// What every session of a transport is given.
+struct SessionConfig {
+    std::string banner;
+    Lookup lookup;                  // service name -> service
+    std::shared_ptr<const Auth> auth; // none: every host is served
+};
+
+class Session {
+public:
+    Session(Reader reader, Fd writer, SessionConfig config);
+    ~Session();
+
+    // Runs the message loop until the transport fails or a bad header arrives.
+    std::string run();
+    // Handles one message; an error ends the session.
+    std::expected<void, std::string> handle(AdbMessage msg);
+
+private:
+    struct Entry {
+        std::shared_ptr<Inbox> inbox;
+        std::shared_ptr<Acks> acks;
+    };
+    void close_all();
+    void close_stream(std::map<std::uint32_t, Entry>::iterator it);
+    std::expected<void, std::string> open(const AdbMessage& msg);
+    std::expected<void, std::string> connected();
+    std::expected<void, std::string> authenticate(const AdbMessage& msg);
+    std::expected<void, std::string> send_token();
+
+    Reader reader_;
+    std::shared_ptr<SharedWriter> writer_;
+    SessionConfig config_;
+    std::map<std::uint32_t, Entry> streams_;
+    std::uint32_t max_payload_ = max_payload_limit;
+    std::uint32_t next_local_id_ = 1;
+    bool open_; // past authentication
+    std::array<std::uint8_t, 20> token_{};
+};
+
+} // namespace debugd

@@ -1,0 +1,222 @@
+#include "sync.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <format>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "devconf.hpp"
+
+namespace debugd::sync {
+
+namespace {
+
+constexpr std::uint32_t default_mode = 0644;
+// The longest target a symbolic link can hold; a longer one fails the same
+// way without being collected in memory.
+constexpr std::size_t max_link_target = 4095;
+
+void put(Bytes& out, std::string_view id) { out.insert(out.end(), id.begin(), id.end()); }
+void put(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+}
+std::string_view text(std::span<const std::uint8_t> b) {
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// Writes every byte; 0 or the error number.
+int write_file(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        data = data.subspan(std::size_t(n));
+    }
+    return 0;
+}
+
+struct Stopped {
+    std::string why;
+};
+
+std::expected<void, Stopped> send(StreamWriter& out, const Bytes& record) {
+    if (auto r = out.write(record); !r) return std::unexpected(Stopped{r.error()});
+    return {};
+}
+
+std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
+    std::string message = std::format("{}: {}", path, devconf::os_error(err));
+    Bytes record;
+    put(record, "FAIL");
+    put(record, std::uint32_t(message.size()));
+    record.insert(record.end(), message.begin(), message.end());
+    return send(out, record);
+}
+
+void put_stat(Bytes& out, const struct stat& st) {
+    put(out, std::uint32_t(st.st_mode));
+    put(out, std::uint32_t(st.st_size));
+    put(out, std::uint32_t(st.st_mtime));
+}
+
+std::expected<void, Stopped> stat_path(StreamWriter& out, const std::string& path) {
+    struct stat st{};
+    Bytes record;
+    put(record, "STAT");
+    if (::lstat(path.c_str(), &st) == 0) put_stat(record, st);
+    else record.resize(16, 0);
+    return send(out, record);
+}
+
+std::expected<void, Stopped> list(StreamWriter& out, const std::string& path) {
+    Bytes records;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        std::string prefix = path.ends_with('/') ? path : path + "/";
+        while (struct dirent* e = ::readdir(dir)) {
+            std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st{};
+            if (::lstat((prefix + e->d_name).c_str(), &st) != 0) continue;
+            std::string shown = utf8_lossy(name);
+            put(records, "DENT");
+            put_stat(records, st);
+            put(records, std::uint32_t(shown.size()));
+            records.insert(records.end(), shown.begin(), shown.end());
+        }
+        ::closedir(dir);
+    }
+    put(records, "DONE");
+    records.resize(records.size() + 16, 0);
+    return send(out, records);
+}
+
+std::expected<void, Stopped> recv(StreamWriter& out, const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(out, path, errno);
+    Bytes record(8 + max_data);
+    for (;;) {
+        ssize_t n = ::read(fd.get(), record.data() + 8, max_data);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(Stopped{devconf::os_error(errno)});
+        if (n == 0) break;
+        Bytes head;
+        put(head, "DATA");
+        put(head, std::uint32_t(n));
+        std::copy(head.begin(), head.end(), record.begin());
+        if (auto r = out.write(std::span(record).first(8 + std::size_t(n))); !r)
+            return std::unexpected(Stopped{r.error()});
+    }
+    Bytes done;
+    put(done, "DONE");
+    put(done, 0u);
+    return send(out, done);
+}
+
+// "path,mode": the mode is decimal, with an optional "+"; anything else gives
+// the default.
+std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
+    std::size_t comma = spec.rfind(',');
+    if (comma == std::string::npos) return {spec, default_mode};
+    std::string_view digits = std::string_view(spec).substr(comma + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t mode = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        mode = default_mode;
+    return {spec.substr(0, comma), mode};
+}
+
+std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
+    auto [path, mode] = split_mode(spec);
+    bool link = (mode & 0170000) == 0120000;
+    std::string target;
+    Fd fd;
+    int error = 0; // the first failure, reported after the transfer
+    if (!link) {
+        std::error_code ec;
+        auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) error = errno;
+    }
+
+    std::uint32_t mtime = 0;
+    Bytes data;
+    for (;;) {
+        std::uint8_t head[8];
+        if (!in.read_exact(head)) return std::unexpected(Stopped{"end of input"});
+        std::string_view id = text(std::span(head, 4));
+        std::uint32_t length = get_le32(head + 4);
+        if (id == "DONE") {
+            mtime = length;
+            break;
+        }
+        // The host client never sends more than this in one record.
+        if (id != "DATA" || length > max_data) return std::unexpected(Stopped{"bad SEND"});
+        data.resize(length);
+        if (!in.read_exact(data)) return std::unexpected(Stopped{"end of input"});
+        if (link) {
+            if (target.size() + data.size() > max_link_target) {
+                if (!error) error = ENAMETOOLONG;
+            } else
+                target.append(text(data));
+        } else if (fd && !error) {
+            error = write_file(fd.get(), data);
+        }
+    }
+
+    if (error) return fail(out, path, error);
+    if (link) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, errno);
+    } else {
+        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, errno);
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
+        if (::futimens(fd.get(), times) != 0) return fail(out, path, errno);
+        // A failed close can mean lost data; it is not a success.
+        if (::close(fd.release()) != 0) return fail(out, path, errno);
+    }
+    Bytes okay;
+    put(okay, "OKAY");
+    put(okay, 0u);
+    return send(out, okay);
+}
+
+class Sync : public Service {
+public:
+    void run(StreamIo io) override {
+        auto [in, out] = std::move(io).split();
+        serve(in, out);
+    }
+};
+
+} // namespace
+
+std::string serve(StreamReader& in, StreamWriter& out) {
+    for (;;) {
+        std::uint8_t head[8];
+        if (!in.read_exact(head)) return "end of input";
+        std::string_view id = text(std::span(head, 4));
+        std::uint32_t length = get_le32(head + 4);
+        if (id != "STAT" && id != "LIST" && id != "RECV" && id != "SEND") return "unknown request";
+        if (length > max_path) return "path too long";
+        Bytes raw(length);
+        if (!in.read_exact(raw)) return "end of input";
+        std::string path = utf8_lossy(text(raw));
+        std::expected<void, Stopped> r;
+        if (id == "STAT") r = stat_path(out, path);
+        else if (id == "LIST") r = list(out, path);
+        else if (id == "RECV") r = recv(out, path);
+        else r = receive(in, out, path);
+        if (!r) return r.error().why;
+    }
+}
+
+std::unique_ptr<Service> service() { return std::make_unique<Sync>(); }
+
+} // namespace debugd::sync

@@ -1,0 +1,115 @@
+// A raw ADB host for tests: a Session on one end of a socketpair, run on its
+// own thread, and helpers to speak the protocol on the other end.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "session.hpp"
+
+namespace debugd::test {
+
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class Host {
+public:
+    explicit Host(SessionConfig config) {
+        // As in the daemon: a closed peer is a write error.
+        std::signal(SIGPIPE, SIG_IGN);
+        int sv[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        fd_.reset(sv[0]);
+        Fd dev(sv[1]);
+        Fd dev_out(::dup(dev.get()));
+        ended_ = std::async(std::launch::async, [r = Reader{std::move(dev), ZeroRead::end},
+                                                 w = std::move(dev_out), c = std::move(config)]() mutable {
+            Session s(std::move(r), std::move(w), std::move(c));
+            return s.run();
+        });
+    }
+    ~Host() {
+        fd_.reset();
+        if (ended_.valid()) ended_.wait();
+    }
+
+    int fd() const { return fd_.get(); }
+
+    void send_raw(std::span<const std::uint8_t> data) { ASSERT_TRUE(write_all(fd_.get(), data)); }
+
+    void send(std::uint32_t command, std::uint32_t a, std::uint32_t b, const Bytes& data = {}) {
+        auto h = encode_header(command, a, b, data);
+        send_raw(h);
+        if (!data.empty()) send_raw(data);
+    }
+
+    // The next message, or none if nothing arrives within the timeout.
+    std::optional<AdbMessage> recv(int timeout_ms = 20000) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) return std::nullopt;
+        Reader r{Fd(::dup(fd_.get())), ZeroRead::end};
+        auto m = read_message(r);
+        if (!m) return std::nullopt;
+        return *m;
+    }
+
+    AdbMessage expect(std::uint32_t command) {
+        auto m = recv();
+        if (!m) {
+            ADD_FAILURE() << "no message";
+            return {};
+        }
+        EXPECT_EQ(m->command, command) << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
+        return *m;
+    }
+
+    // Nothing arrives for a while (only ever a weak check: it cannot fail wrongly).
+    bool quiet(int ms = 200) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 0;
+    }
+
+    // OPEN and its OKAY; the local id.
+    std::uint32_t open(std::string_view name, std::uint32_t remote) {
+        Bytes payload = bytes(name);
+        payload.push_back(0);
+        send(cmd::OPEN, remote, 0, payload);
+        auto m = expect(cmd::OKAY);
+        EXPECT_EQ(m.second_arg, remote);
+        return m.first_arg;
+    }
+
+    // Collects WRTE payloads (acknowledging each) until CLSE.
+    std::string read_stream(std::uint32_t local, std::uint32_t remote) {
+        std::string out;
+        for (;;) {
+            auto m = recv();
+            if (!m) {
+                ADD_FAILURE() << "stream did not end";
+                return out;
+            }
+            if (m->command == cmd::CLSE) return out;
+            EXPECT_EQ(m->command, cmd::WRTE);
+            EXPECT_EQ(m->first_arg, local);
+            EXPECT_EQ(m->second_arg, remote);
+            out += str(m->data);
+            send(cmd::OKAY, remote, local);
+        }
+    }
+
+    // The session's ending error, once the daemon side has stopped.
+    std::string ended() { return ended_.get(); }
+    void close() { fd_.reset(); }
+
+private:
+    Fd fd_;
+    std::future<std::string> ended_;
+};
+
+} // namespace debugd::test
