@@ -133,6 +133,14 @@ struct FakeGadget : testing::Test {
         };
     }
 
+    // Every write to this attribute fails with the error.
+    void refuse(std::string attr, std::string error) {
+        fail = [=](const std::string& rel, std::string_view) -> std::optional<std::string> {
+            if (rel == attr) return error;
+            return std::nullopt;
+        };
+    }
+
     bool linked() const { return fs::is_symlink(g("configs/c.1/ffs.adb")); }
     std::string udc() const { return slurp(g("UDC")); }
 };
@@ -242,10 +250,7 @@ TEST_F(FakeGadget, SetUpFailures) {
         {"unbind refused",
          [](FakeGadget& f) {
              spit(f.g("UDC"), "ci_hdrc.0\n");
-             f.fail = [](const std::string& rel, std::string_view) -> std::optional<std::string> {
-                 if (rel == "UDC") return "Device or resource busy (os error 16)";
-                 return std::nullopt;
-             };
+             f.refuse("UDC", "Device or resource busy (os error 16)");
          },
          "Device or resource busy (os error 16)"},
     };
@@ -282,13 +287,7 @@ TEST_F(FakeGadget, TheUsbThreadLogsHowSetUpWent) {
          "debugd: USB on ci_hdrc.0\ndebugd: USB endpoints: No such file or directory (os error 2)\n"},
         {"no gadget", [](FakeGadget& f) { fs::remove_all(f.g("")); },
          "debugd: USB: no USB gadget (the device is not a USB device)\n"},
-        {"bind fails",
-         [](FakeGadget& f) {
-             f.fail = [](const std::string& rel, std::string_view) -> std::optional<std::string> {
-                 if (rel == "UDC") return "No such device (os error 19)";
-                 return std::nullopt;
-             };
-         },
+        {"bind fails", [](FakeGadget& f) { f.refuse("UDC", "No such device (os error 19)"); },
          "debugd: USB: No such device (os error 19)\n"},
     };
     for (auto& c : cases) {

@@ -57,49 +57,78 @@ class Lines:
         return [line for line in self.lines if line]
 
 
+NO_GADGET = "debugd: USB: no USB gadget (the device is not a USB device)"
+
+
+def start(*args):
+    return subprocess.Popen([program("debugd", "debugd"), *args], stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL)
+
+
+def finish(daemon):
+    if daemon.poll() is None:
+        daemon.kill()
+        daemon.wait()
+
+
+def both_transports(server, keys, signum):
+    """TCP goes on serving after USB gave up; the signal ends it with status 0."""
+    port = free_port()
+    daemon = start("--usb", "--tcp", str(port), "--keys", keys)
+    log = Lines(daemon)
+    try:
+        log.until(f"debugd: listening on 127.0.0.1:{port}")
+        log.until(NO_GADGET)
+
+        serial = f"127.0.0.1:{port}"
+        r = adb(server, "connect", serial)
+        assert f"connected to {serial}" in r.stdout, (r.stdout, r.stderr)
+        r = adb(server, "-s", serial, "wait-for-device")
+        assert r.returncode == 0, r.stderr
+        r = adb(server, "-s", serial, "shell", "echo usb-less")
+        assert r.stdout.strip() == "usb-less", (r.stdout, r.stderr)
+        adb(server, "disconnect", serial)
+
+        daemon.send_signal(signum)
+        status = daemon.wait(timeout=30)
+        lines = log.rest()
+        assert status == 0, (signum, status, lines)
+        assert [line for line in lines if "USB" in line] == [NO_GADGET], lines
+        print(signal.Signals(signum).name, lines)
+    finally:
+        finish(daemon)
+
+
+def usb_alone():
+    """With nothing else to serve the daemon ends by itself, with status 0."""
+    daemon = start("--usb")
+    try:
+        status = daemon.wait(timeout=30)
+        lines = Lines(daemon).rest()
+        assert status == 0, (status, lines)
+        assert lines == [NO_GADGET], lines
+        print("--usb alone", lines)
+    finally:
+        finish(daemon)
+
+
 def main():
     if os.path.exists(GADGET):
         print("this machine has a USB gadget; not touching it")
         return 77
-    tmp = os.environ["TAMSEL_TEST_TMP"]
     server = free_port()
-    port = free_port()
     try:
         # The adb server makes its key on first start; the daemon trusts it.
         r = adb(server, "start-server")
         assert r.returncode == 0, r.stderr
-        keys = os.path.join(tmp, "adb_keys")
+        keys = os.path.join(os.environ["TAMSEL_TEST_TMP"], "adb_keys")
         with open(os.path.expanduser("~/.android/adbkey.pub")) as f, open(keys, "w") as out:
             out.write(f.read())
-
-        daemon = subprocess.Popen([program("debugd", "debugd"), "--usb", "--tcp", str(port), "--keys", keys],
-                                  stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        log = Lines(daemon)
-        try:
-            log.until(f"debugd: listening on 127.0.0.1:{port}")
-            log.until("debugd: USB: no USB gadget (the device is not a USB device)")
-
-            serial = f"127.0.0.1:{port}"
-            r = adb(server, "connect", serial)
-            assert f"connected to {serial}" in r.stdout, (r.stdout, r.stderr)
-            r = adb(server, "-s", serial, "wait-for-device")
-            assert r.returncode == 0, r.stderr
-            r = adb(server, "-s", serial, "shell", "echo usb-less")
-            assert r.stdout.strip() == "usb-less", (r.stdout, r.stderr)
-
-            daemon.send_signal(signal.SIGTERM)
-            status = daemon.wait(timeout=30)
-            lines = log.rest()
-            assert status == 0, (status, lines)
-            usb_lines = [line for line in lines if "USB" in line]
-            assert usb_lines == ["debugd: USB: no USB gadget (the device is not a USB device)"], lines
-        finally:
-            if daemon.poll() is None:
-                daemon.kill()
-                daemon.wait()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            both_transports(server, keys, signum)
+        usb_alone()
     finally:
         adb(server, "kill-server")
-    print("ok:", lines)
     return 0
 
 
