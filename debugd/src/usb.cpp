@@ -262,7 +262,7 @@ void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config
         return;
     }
     log(std::format("USB on {}", bound->controller));
-    // FunctionFS stalls the function while nobody reads its events.
+    // The function lives as long as ep0 is open; its events need no answer.
     std::thread(drain_ep0, std::move(bound->ep0)).detach();
     endpoint_loop(paths, config, pause);
 }
