@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <utility>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,5 +113,90 @@ private:
     Fd fd_;
     std::future<std::string> ended_;
 };
+
+// One stream seen from the host: data in both directions with the host's own
+// one-WRTE-in-flight rule, whatever order the device's messages come in.
+class Stream {
+public:
+    Stream(Host& host, std::string_view name, std::uint32_t remote = 77)
+        : host_(host), remote_(remote), local_(host.open(name, remote)) {}
+
+    // Sends bytes as WRTE messages of at most `chunk` bytes.
+    void write(std::string_view data, std::size_t chunk = 65536) {
+        while (!data.empty()) {
+            auto piece = data.substr(0, chunk);
+            host_.send(cmd::WRTE, remote_, local_, bytes(piece));
+            std::size_t okays = okays_;
+            while (okays_ == okays && !closed_)
+                if (!pump()) return;
+            data.remove_prefix(piece.size());
+        }
+    }
+
+    // Exactly n bytes of device output, or none if the stream closed first.
+    std::optional<std::string> read(std::size_t n) {
+        while (buf_.size() < n)
+            if (closed_ || !pump()) return std::nullopt;
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, n);
+        return out;
+    }
+
+    // Everything until the device closes the stream.
+    std::string read_all() {
+        while (!closed_ && pump()) {}
+        EXPECT_TRUE(closed_) << "stream did not close";
+        return std::exchange(buf_, {});
+    }
+
+    bool closed() {
+        while (!closed_ && pump()) {}
+        return closed_;
+    }
+
+    void close() { host_.send(cmd::CLSE, remote_, local_); }
+    std::uint32_t local() const { return local_; }
+
+private:
+    bool pump() {
+        auto m = host_.recv();
+        if (!m) {
+            ADD_FAILURE() << "no message from the device";
+            return false;
+        }
+        if (m->second_arg != remote_) return true; // another stream's
+        if (m->command == cmd::WRTE) {
+            buf_ += str(m->data);
+            host_.send(cmd::OKAY, remote_, local_);
+        } else if (m->command == cmd::OKAY) {
+            ++okays_;
+        } else if (m->command == cmd::CLSE) {
+            closed_ = true;
+        }
+        return true;
+    }
+
+    Host& host_;
+    std::uint32_t remote_;
+    std::uint32_t local_;
+    std::string buf_;
+    std::size_t okays_ = 0;
+    bool closed_ = false;
+};
+
+// A fresh folder for one test.
+inline std::string temp_dir() {
+    const char* base = std::getenv("TAMSEL_TEST_TMP");
+    std::string templ = std::string(base ? base : "/tmp") + "/debugd-XXXXXX";
+    char* made = ::mkdtemp(templ.data());
+    EXPECT_NE(made, nullptr);
+    return templ;
+}
+
+inline std::string le32(std::uint32_t v) {
+    std::string s(4, '\0');
+    put_le32(reinterpret_cast<std::uint8_t*>(s.data()), v);
+    return s;
+}
 
 } // namespace debugd::test

@@ -38,19 +38,21 @@ class Lines:
         *done, self.buf = self.buf.split(b"\n")
         self.lines += [line.decode() for line in done]
 
-    def until(self, want, timeout=30):
+    def until(self, *wants, timeout=30):
+        """Waits for one of the lines and returns it."""
         deadline = time.monotonic() + timeout
-        while want not in self.lines:
+        while not any(want in self.lines for want in wants):
             left = deadline - time.monotonic()
             if left <= 0:
-                raise AssertionError(f"no line {want!r}; got {self.lines!r}")
+                raise AssertionError(f"no line {wants!r}; got {self.lines!r}")
             ready, _, _ = select.select([self.proc.stderr], [], [], left)
             if not ready:
                 continue
             chunk = os.read(self.proc.stderr.fileno(), 4096)
             if not chunk:
-                raise AssertionError(f"debugd ended before {want!r}; got {self.lines!r}")
+                raise AssertionError(f"debugd ended before {wants!r}; got {self.lines!r}")
             self._take(chunk)
+        return next(want for want in wants if want in self.lines)
 
     def rest(self):
         self._take(self.proc.stderr.read() + b"\n")
@@ -58,6 +60,7 @@ class Lines:
 
 
 NO_GADGET = "debugd: USB: no USB gadget (the device is not a USB device)"
+TAKEN = ("Address already in use (os error 98)",)
 
 
 def start(*args):
@@ -73,11 +76,15 @@ def finish(daemon):
 
 def both_transports(server, keys, signum):
     """TCP goes on serving after USB gave up; the signal ends it with status 0."""
-    port = free_port()
-    daemon = start("--usb", "--tcp", str(port), "--keys", keys)
-    log = Lines(daemon)
+    for _ in range(5):
+        port = free_port()
+        daemon = start("--usb", "--tcp", str(port), "--keys", keys)
+        log = Lines(daemon)
+        listening = f"debugd: listening on 127.0.0.1:{port}"
+        if log.until(listening, *(f"debugd: 127.0.0.1:{port}: {e}" for e in TAKEN)) == listening:
+            break
+        finish(daemon)  # someone took the port in between: another one
     try:
-        log.until(f"debugd: listening on 127.0.0.1:{port}")
         log.until(NO_GADGET)
 
         serial = f"127.0.0.1:{port}"
@@ -117,6 +124,8 @@ def main():
         print("this machine has a USB gadget; not touching it")
         return 77
     server = free_port()
+    # The adb server leaves the harness's process group: a timeout still ends it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         # The adb server makes its key on first start; the daemon trusts it.
         r = adb(server, "start-server")

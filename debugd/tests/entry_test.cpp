@@ -1,0 +1,69 @@
+#include "host.hpp"
+
+#include <fstream>
+
+#include "entry.hpp"
+
+using namespace debugd;
+using namespace debugd::entry;
+
+TEST(Entry, Arguments) {
+    // arguments -> usb, tcp port, keys file; none: usage and status 2
+    struct Case {
+        std::vector<std::string_view> args;
+        std::optional<Args> parsed;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{"--usb"}, Args{true, std::nullopt}},
+        {{"--usb", "--usb"}, Args{true, std::nullopt}},
+        {{"--tcp", "5555"}, Args{false, 5555}},
+        {{"--tcp", "+5555"}, Args{false, 5555}},
+        {{"--tcp", "0"}, Args{false, 0}},
+        {{"--tcp", "65535", "--usb"}, Args{true, 65535}},
+        {{"--tcp", "word"}, std::nullopt},
+        {{"--tcp"}, std::nullopt},
+        {{"--tcp", "65536"}, std::nullopt},
+        {{"--tcp", "-1"}, std::nullopt},
+        {{"--tcp", ""}, std::nullopt},
+        {{"--tcp", "5555", "--tcp", "x"}, std::nullopt}, // the later one wins, and is off
+        {{"--usb", "--tcp", "5555", "--tcp", "x"}, Args{true, std::nullopt}},
+        {{"--tcp", "x", "--tcp", "7"}, Args{false, 7}},
+        {{"--tcp", "--usb"}, std::nullopt}, // "--usb" was taken as the port
+        {{"--help"}, std::nullopt},
+        {{"--usb", "--USB"}, std::nullopt},
+        {{"--usb", "-u"}, std::nullopt},
+        {{"--usb", "--keys", "/k"}, Args{true, std::nullopt, "/k"}},
+        {{"--usb", "--keys"}, std::nullopt},
+        {{"--keys", "/k"}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        EXPECT_EQ(parse_args(c.args), c.parsed) << shown;
+    }
+    EXPECT_EQ(Args{}.keys, "/etc/tamsel/adb_keys");
+}
+
+TEST(Entry, Banner) {
+    std::string dir = test::temp_dir();
+    // device file -> banner
+    std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+        {"[device]\nname = \"pine\"\ndescription = \"Pine Phone  Pro\"\n",
+         "device::ro.product.name=pine;ro.product.model=Pine_Phone__Pro;ro.product.device=pine;features="},
+        {"[device]\nname = \"pine\"\ndescription = 3\n",
+         "device::ro.product.name=pine;ro.product.model=tamsel;ro.product.device=pine;features="},
+        {"[device]\nname = \"\"\n",
+         "device::ro.product.name=;ro.product.model=tamsel;ro.product.device=;features="},
+        {"[other]\nname = \"x\"\n",
+         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+        {"this is [not valid\n",
+         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+    };
+    int n = 0;
+    for (auto& [text, banner_text] : cases) {
+        std::string path = dir + "/device" + std::to_string(n++) + ".toml";
+        if (text) std::ofstream(path) << *text;
+        EXPECT_EQ(banner(path), banner_text) << text.value_or("(missing)");
+    }
+}

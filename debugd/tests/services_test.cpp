@@ -1,0 +1,147 @@
+#include "host.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "services.hpp"
+
+using namespace debugd;
+using namespace debugd::test;
+
+namespace {
+
+SessionConfig with_svc(const std::string& svc) {
+    SessionConfig c;
+    c.lookup = [svc](std::string_view name) { return services::lookup(name, svc); };
+    return c;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+template <class F> bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Services, Lookup) {
+    Host host(with_svc("/nonexistent/svc"));
+    // name -> what the stream says before it closes; none: refused
+    struct Case {
+        const char* name;
+        std::optional<std::string> output;
+    } cases[] = {
+        {"shell:echo hi", "hi\n"},
+        {"exec:echo hi", "hi\n"},
+        {"shell:echo out; echo err >&2", "out\nerr\n"},
+        {"exec:", ""},
+        {"root:", "debugd is already running as root\n"},
+        {"unroot:", "debugd is already running as root\n"},
+        {"sync", std::nullopt},
+        {"sync:x", std::nullopt},
+        {"reboot", std::nullopt},
+        {"root", std::nullopt},
+        {"shell,v2:ls", std::nullopt},
+        {"exec", std::nullopt},
+        {"SHELL:ls", std::nullopt},
+        {"", std::nullopt},
+    };
+    std::uint32_t remote = 100;
+    for (auto& c : cases) {
+        ++remote;
+        if (!c.output) {
+            Bytes name = bytes(c.name);
+            host.send(cmd::OPEN, remote, 0, name);
+            auto m = host.expect(cmd::CLSE);
+            EXPECT_EQ(m.second_arg, remote) << c.name;
+            continue;
+        }
+        Stream s(host, c.name, remote);
+        EXPECT_EQ(s.read_all(), *c.output) << c.name;
+    }
+}
+
+TEST(Services, CommandEnvironmentAndInput) {
+    Host host(with_svc("svc"));
+    {
+        // What /bin/sh itself was started with.
+        Stream s(host, "exec:tr '\\0' '\\n' < /proc/$$/environ | sort; pwd");
+        std::string out = s.read_all();
+        EXPECT_TRUE(out.starts_with("HOME=")) << out;
+        EXPECT_NE(out.find("\nLANG=C.UTF-8\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+                           "TERM=xterm-256color\nUSER="),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '='), 5) << out;
+        EXPECT_TRUE(out.ends_with("\n/\n")) << out;
+    }
+    {
+        Stream s(host, "shell:head -n 2");
+        s.write("one\n");
+        s.write("two\nthree\n");
+        EXPECT_EQ(s.read_all(), "one\ntwo\n");
+    }
+    {
+        // The host closing its side is the end of the command's input.
+        std::string dir = temp_dir();
+        Stream s(host, "exec:cat > " + dir + "/got; touch " + dir + "/done");
+        s.write("data");
+        s.close();
+        EXPECT_TRUE(s.closed());
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
+        EXPECT_EQ(read_file(dir + "/got"), "data");
+    }
+}
+
+TEST(Services, ClosedStreamKillsCommand) {
+    Host host(with_svc("svc"));
+    std::string dir = temp_dir();
+    Stream s(host, "exec:echo $$ > " + dir + "/pid; exec yes");
+    ASSERT_TRUE(s.read(1));
+    std::string pid;
+    ASSERT_TRUE(eventually([&] { return !(pid = read_file(dir + "/pid")).empty(); }));
+    pid.pop_back();
+    s.close();
+    // Killed and reaped: not even a zombie is left.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); })) << pid;
+}
+
+TEST(Services, InteractiveShell) {
+    Host host(with_svc("svc"));
+    for (const char* name : {"shell", "shell:"}) {
+        Stream s(host, name);
+        s.write("tty; echo $((6*7))x; exit\n");
+        std::string out = s.read_all();
+        EXPECT_NE(out.find("42x"), std::string::npos) << out;
+        EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+    }
+}
+
+TEST(Services, Reboot) {
+    std::string dir = temp_dir();
+    std::string svc = dir + "/svc";
+    std::ofstream(svc) << "#!/bin/sh\necho \"$*\" >> " << dir << "/log\n";
+    ::chmod(svc.c_str(), 0755);
+    Host host(with_svc(svc));
+    // argument -> the action word
+    std::pair<const char*, const char*> cases[] = {
+        {"reboot:", "reboot"}, {"reboot:bootloader", "bootloader"}, {"reboot:recovery", "reboot"}};
+    std::string expected;
+    for (auto [name, action] : cases) {
+        Stream s(host, name);
+        EXPECT_EQ(s.read_all(), "");
+        // The host hears CLSE before anything runs.
+        EXPECT_EQ(read_file(dir + "/log"), expected);
+        expected += std::string(action) + "\n";
+        EXPECT_TRUE(eventually([&] { return read_file(dir + "/log") == expected; })) << name;
+    }
+}
