@@ -20,6 +20,7 @@
 namespace fs = std::filesystem;
 using namespace debugd;
 using namespace debugd::usb;
+using namespace std::literals;
 
 namespace {
 
@@ -127,7 +128,7 @@ struct Host {
     // Leaves ep2 and sends something that needs an answer: the daemon's write fails.
     void vanish() {
         in.reset();
-        send(cmd::OPEN, 9, 0, bytes("nothing here\0"));
+        send(cmd::OPEN, 9, 0, bytes("nothing here\0"sv));
     }
 };
 
@@ -161,7 +162,7 @@ TEST_F(UsbEndpoints, ZeroLengthReadsInsideMessagesAreSkipped) {
     {
         Loop loop(paths, 1);
         Host host(ep1, ep2);
-        host.send_in_pieces(cmd::CNXN, protocol_version, 4096, bytes("host::\0"));
+        host.send_in_pieces(cmd::CNXN, protocol_version, 4096, bytes("host::\0"sv));
         auto reply = host.recv();
         EXPECT_EQ(reply.command, cmd::CNXN);
         EXPECT_EQ(reply.first_arg, protocol_version);
@@ -169,7 +170,7 @@ TEST_F(UsbEndpoints, ZeroLengthReadsInsideMessagesAreSkipped) {
         std::string banner(reply.data.begin(), reply.data.end());
         EXPECT_EQ(banner, std::string("device::ro.product.name=usbtest;") + '\0');
 
-        host.send(cmd::OPEN, 7, 0, bytes("echo\0"));
+        host.send(cmd::OPEN, 7, 0, bytes("echo\0"sv));
         auto okay = host.recv();
         ASSERT_EQ(okay.command, cmd::OKAY);
         EXPECT_EQ(okay.second_arg, 7u);
@@ -202,10 +203,10 @@ TEST_F(UsbEndpoints, EndpointErrorEndsTheSessionAndTheNextOneServesAgain) {
         Loop loop(paths, 2);
         for (int session = 0; session < 2; ++session) {
             Host host(ep1, ep2);
-            host.send(cmd::CNXN, protocol_version, max_payload_limit, bytes("host::\0"));
+            host.send(cmd::CNXN, protocol_version, max_payload_limit, bytes("host::\0"sv));
             EXPECT_EQ(host.recv().command, cmd::CNXN) << "session " << session;
             // An unknown service is refused and the session goes on.
-            host.send(cmd::OPEN, 3, 0, bytes("nothing here\0"));
+            host.send(cmd::OPEN, 3, 0, bytes("nothing here\0"sv));
             auto refused = host.recv();
             EXPECT_EQ(refused.command, cmd::CLSE);
             EXPECT_EQ(refused.second_arg, 3u);
