@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <format>
 #include <mutex>
@@ -177,17 +176,13 @@ std::string fingerprint(const PublicKey& key) {
 
 Auth::Auth(std::string keys_path) : keys_(std::move(keys_path)), pending_(keys_ + ".pending") {}
 
-Token Auth::token() {
+std::optional<Token> Auth::token() {
     Token t{};
     std::size_t got = 0;
     while (got < t.size()) {
         ssize_t n = ::getrandom(t.data() + got, t.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // No randomness means no token a host could not guess: refuse all.
-            std::fputs("debugd: no random bytes for authentication\n", stderr);
-            std::abort();
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
         got += std::size_t(n);
     }
     return t;

@@ -45,7 +45,8 @@ class Auth {
 public:
     explicit Auth(std::string keys_path);
 
-    static Token token();
+    // Fresh random bytes; none if the system has no randomness to give.
+    static std::optional<Token> token();
     // Reads the keys file anew, so approving a host needs no restart.
     bool verify(std::span<const std::uint8_t> token, std::span<const std::uint8_t> signature) const;
     // A key the host offers after its signatures failed: never trusted, only

@@ -32,14 +32,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return port;
 }
 
-void session_thread(Fd conn, SessionConfig config) {
+} // namespace
+
+void serve_connection(Fd conn, SessionConfig config) {
     Fd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
     if (!out) return;
+    int sock = conn.get();
     Session session(Reader{std::move(conn), ZeroRead::end}, std::move(out), std::move(config));
     (void)session.run();
+    // Streams still hold the write half; the connection ends now all the
+    // same, and their next writes fail.
+    ::shutdown(sock, SHUT_RDWR);
 }
-
-} // namespace
 
 std::optional<Args> parse_args(std::span<const std::string_view> args) {
     Args out;
@@ -97,7 +101,7 @@ void serve_tcp(std::uint16_t port, const SessionConfig& config) {
         // Headers and payloads are separate writes: do not let them wait on
         // each other's acknowledgement.
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread(session_thread, std::move(conn), config).detach();
+        std::thread(serve_connection, std::move(conn), config).detach();
     }
 }
 

@@ -28,6 +28,9 @@ std::optional<Args> parse_args(std::span<const std::string_view> args);
 
 std::string banner(const std::string& device_path);
 
+// One TCP connection's session, then the connection's end.
+void serve_connection(Fd conn, SessionConfig config);
+
 // Listens on 127.0.0.1:port and runs one session per connection; returns
 // only if the listener cannot be set up.
 void serve_tcp(std::uint16_t port, const SessionConfig& config);

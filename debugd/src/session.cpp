@@ -137,17 +137,18 @@ std::expected<void, std::string> SharedWriter::send(std::uint32_t command, std::
     return {};
 }
 
-bool Inbox::push(Bytes data) {
+Inbox::Pushed Inbox::push(Bytes data) {
     std::lock_guard guard(lock_);
-    if (!receiver_open_) return true; // the service has gone: dropped, still acknowledged
+    if (!receiver_open_) return Pushed::okay; // the service has gone: dropped, still acknowledged
+    if (okay_owed_) return Pushed::overflow;
     if (!data.empty()) {
         bytes_ += data.size();
         queue_.push_back(std::move(data));
         ready_.notify_one();
     }
-    if (bytes_ < stream_queue_limit) return true;
+    if (bytes_ < stream_queue_limit) return Pushed::okay;
     okay_owed_ = true;
-    return false;
+    return Pushed::later;
 }
 
 std::optional<Bytes> Inbox::pop(bool& owed_okay) {
@@ -286,7 +287,10 @@ std::expected<void, std::string> Session::connected() {
 }
 
 std::expected<void, std::string> Session::send_token() {
-    token_ = Auth::token();
+    auto token = Auth::token();
+    // A token a host could guess would let anyone in: serve nobody instead.
+    if (!token) return std::unexpected(std::string("no random bytes for a token"));
+    token_ = *token;
     return writer_->send(cmd::AUTH, auth_type::token, 0, token_);
 }
 
@@ -347,8 +351,17 @@ std::expected<void, std::string> Session::handle(AdbMessage msg) {
     case cmd::WRTE: {
         auto it = streams_.find(msg.second_arg);
         if (it == streams_.end()) return {};
-        if (!it->second.inbox->push(std::move(msg.data))) return {}; // acknowledged once drained
-        return writer_->send(cmd::OKAY, msg.second_arg, msg.first_arg);
+        switch (it->second.inbox->push(std::move(msg.data))) {
+        case Inbox::Pushed::okay:
+            return writer_->send(cmd::OKAY, msg.second_arg, msg.first_arg);
+        case Inbox::Pushed::later:
+            return {};
+        case Inbox::Pushed::overflow:
+            // Closed as if by the host; the service's own CLSE follows.
+            close_stream(it);
+            return {};
+        }
+        return {};
     }
     case cmd::OKAY:
         if (auto it = streams_.find(msg.second_arg); it != streams_.end()) it->second.acks->signal();

@@ -132,8 +132,12 @@ private:
 // the service has read it down again, which bounds what a host can park here.
 class Inbox {
 public:
-    // Queues a payload; true when the WRTE may be acknowledged now.
-    bool push(Bytes data);
+    enum class Pushed {
+        okay,     // acknowledge the WRTE now
+        later,    // the reader acknowledges it once there is room
+        overflow, // the host sent on without waiting for that: not queued
+    };
+    Pushed push(Bytes data);
     // Blocks for the next vector; empty once the sender has closed. Sets
     // `owed_okay` when the read freed room for a withheld acknowledgement.
     std::optional<Bytes> pop(bool& owed_okay);

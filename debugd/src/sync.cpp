@@ -136,10 +136,12 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
     std::string target;
     Fd fd;
     int error = 0; // the first failure, reported after the transfer
+    // Missing folders are made for links too: a pushed tree may list a link
+    // before any file beside it.
+    std::error_code ec;
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (!link) {
-        std::error_code ec;
-        auto parent = std::filesystem::path(path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ec);
         fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) error = errno;
     }

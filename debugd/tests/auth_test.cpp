@@ -90,8 +90,8 @@ TEST(Auth, KeysAndSignatures) {
     EXPECT_TRUE(fingerprint(keys[0]).starts_with("SHA256:"));
     EXPECT_NE(fingerprint(keys[0]), fingerprint(keys[1]));
 
-    Token token = Auth::token();
-    Token other = Auth::token();
+    Token token = Auth::token().value();
+    Token other = Auth::token().value();
     EXPECT_NE(token, other);
     EXPECT_TRUE(verify(keys[0], token, alice().sign(token)));
     EXPECT_FALSE(verify(keys[0], token, alice().sign(other)));

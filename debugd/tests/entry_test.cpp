@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <fstream>
+#include <thread>
 
 #include "entry.hpp"
 
@@ -66,4 +67,41 @@ TEST(Entry, Banner) {
         if (text) std::ofstream(path) << *text;
         EXPECT_EQ(banner(path), banner_text) << text.value_or("(missing)");
     }
+}
+
+TEST(Entry, ConnectionEndsWithItsSession) {
+    // A service that keeps the stream's write half until its input ends.
+    struct Waits : Service {
+        void run(StreamIo io) override {
+            std::uint8_t b[16];
+            while (io.read(b)) {}
+        }
+    };
+    std::signal(SIGPIPE, SIG_IGN); // as in the daemon
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    Fd host(sv[0]);
+    SessionConfig c;
+    c.lookup = [](std::string_view) { return std::make_unique<Waits>(); };
+    std::thread served(serve_connection, Fd(sv[1]), c);
+    auto send = [&](std::uint32_t command, std::string_view data) {
+        Bytes payload = test::bytes(data);
+        ASSERT_TRUE(write_all(host.get(), encode_header(command, 1, 0, payload)));
+        ASSERT_TRUE(write_all(host.get(), payload));
+    };
+    send(cmd::OPEN, "x");
+    auto bad = encode_header(cmd::WRTE, 0, 0, {});
+    bad[20] ^= 1;
+    ASSERT_TRUE(write_all(host.get(), bad));
+    served.join();
+    // The OKAY for the OPEN, then the end, though the service still runs.
+    std::uint8_t buf[64];
+    std::size_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(host.get(), buf, sizeof buf);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        total += std::size_t(n);
+    }
+    EXPECT_EQ(total, header_size);
 }

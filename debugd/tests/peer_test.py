@@ -124,6 +124,23 @@ class AdbPeer(unittest.TestCase):
         self.assertEqual(len(set(digest)), 1)
         self.assertEqual(int(os.stat(back).st_mtime), 1_600_000_000)
 
+    def test_push_pull_tree_with_link(self):
+        tree = os.path.join(TMP, "tree")
+        os.makedirs(os.path.join(tree, "a", "b"))
+        with open(os.path.join(tree, "a", "b", "two"), "w") as f:
+            f.write("2")
+        os.symlink("b/two", os.path.join(tree, "a", "link"))
+        remote = os.path.join(TMP, "tree-remote")
+        r = self.on("push", tree, remote)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.readlink(os.path.join(remote, "a", "link")), "b/two")
+        back = os.path.join(TMP, "tree-back")
+        r = self.on("pull", remote, back)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(read(os.path.join(back, "a", "b", "two")), "2")
+        # The client copies what a pulled link points to.
+        self.assertEqual(read(os.path.join(back, "a", "link")), "2")
+
     def test_pull_missing_names_the_path(self):
         missing = os.path.join(TMP, "no-such-file")
         r = self.on("pull", missing, os.path.join(TMP, "x"))

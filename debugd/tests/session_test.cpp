@@ -260,6 +260,20 @@ TEST(Session, HostDataIsBounded) {
     host.send(cmd::CLSE, 1, id);
     host.expect(cmd::CLSE);
     EXPECT_TRUE(probe->saw_end);
+
+    // A host that writes on without its OKAY loses the stream, not memory.
+    auto probe2 = std::make_shared<Probe>();
+    Host rude(config(probe2));
+    id = rude.open("lazy", 2);
+    for (int i = 0; i < 4; ++i) {
+        rude.send(cmd::WRTE, 2, id, chunk);
+        if (i < 3) rude.expect(cmd::OKAY);
+    }
+    for (int i = 0; i < 8; ++i) rude.send(cmd::WRTE, 2, id, chunk);
+    probe2->start_reading.release();
+    auto closed = rude.expect(cmd::CLSE);
+    EXPECT_EQ(closed.first_arg, id);
+    EXPECT_TRUE(rude.quiet());
 }
 
 TEST(Session, WriteAfterCloseFails) {

@@ -166,6 +166,9 @@ TEST_F(Sync, SendLink) {
             record("DONE", 0));
     EXPECT_EQ(status(s), "");
     EXPECT_EQ(fs::read_symlink(dir + "/link"), "target");
+    s.write(request("SEND", dir + "/new/link,41471") + record("DATA", 1, "t") + record("DONE", 0));
+    EXPECT_EQ(status(s), "");
+    EXPECT_EQ(fs::read_symlink(dir + "/new/link"), "t");
     // A target no link can hold fails like the link call would, without
     // being collected.
     s.write(request("SEND", dir + "/long,41471"));
