@@ -221,7 +221,7 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
     else if (auto r = write_all(fd.get(), line); !r)
         where = std::format("; {}: {}", pending_, r.error());
     std::string name = key->comment.empty() ? "(no comment)" : key->comment;
-    std::fprintf(stderr, "debugd: unknown host key %s %s; to allow it, add its line from %s to %s%s\n",
+    std::fprintf(stderr, "debugd: unknown host key \"%s\" (%s); to allow it, add its line from %s to %s%s\n",
                  name.c_str(), fingerprint(*key).c_str(), pending_.c_str(), keys_.c_str(), where.c_str());
 }
 

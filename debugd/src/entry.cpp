@@ -101,7 +101,10 @@ void serve_tcp(std::uint16_t port, const SessionConfig& config) {
         // Headers and payloads are separate writes: do not let them wait on
         // each other's acknowledgement.
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread(serve_connection, std::move(conn), config).detach();
+        // Out of threads: the connection closes at once.
+        (void)detach_thread([conn = std::move(conn), config]() mutable {
+            serve_connection(std::move(conn), std::move(config));
+        });
     }
 }
 

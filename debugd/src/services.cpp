@@ -1,5 +1,6 @@
 #include "services.hpp"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -114,13 +115,39 @@ void drain(StreamWriter& writer, int from, std::size_t block, pid_t pid) {
     }
 }
 
-Spawn shell_spawn(std::vector<std::string> argv, const std::vector<std::string>& env) {
+// Starts /bin/sh with the shared child set-up on the given standard streams,
+// which are closed here; says "debugd: no shell" when it cannot start.
+std::optional<pid_t> start_shell(StreamIo& io, std::vector<std::string> argv, std::array<Fd, 3> stdio,
+                                 bool controlling_tty) {
+    auto env = child_environment();
     Spawn s;
     s.argv = std::move(argv);
     s.env = &env;
     s.root_dir = true;
-    return s;
+    s.in = stdio[0].get();
+    s.out = stdio[1].get();
+    s.err = stdio[2].get();
+    s.controlling_tty = controlling_tty;
+    auto pid = spawn(s);
+    if (!pid) (void)io.write("debugd: no shell\n");
+    return pid;
 }
+
+// Host input goes to the child on a thread of its own while its output comes
+// back here; then the child is reaped.
+void serve_child(StreamIo io, pid_t pid, Fd to_child, int from_child, std::size_t in_block,
+                 std::size_t out_block) {
+    auto [reader, writer] = std::move(io).split();
+    if (detach_thread([reader = std::move(reader), to = std::move(to_child), in_block]() mutable {
+            feed(std::move(reader), std::move(to), in_block);
+        }))
+        drain(writer, from_child, out_block, pid);
+    else
+        ::kill(pid, SIGKILL);
+    reap(pid);
+}
+
+Fd dup_fd(const Fd& fd) { return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
 
 class Command : public Service {
 public:
@@ -130,28 +157,13 @@ public:
         int out[2], in[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         Fd out_r(out[0]), out_w(out[1]);
-        Fd err_w(::fcntl(out_w.get(), F_DUPFD_CLOEXEC, 0));
+        Fd err_w = dup_fd(out_w);
         if (!err_w || ::pipe2(in, O_CLOEXEC) != 0) return;
-        Fd in_r(in[0]), in_w(in[1]);
-
-        auto env = child_environment();
-        Spawn s = shell_spawn({"/bin/sh", "-c", command_}, env);
-        s.in = in_r.get();
-        s.out = out_w.get();
-        s.err = err_w.get();
-        auto pid = spawn(s);
-        if (!pid) {
-            (void)io.write("debugd: no shell\n");
-            return;
-        }
-        out_w.reset();
-        err_w.reset();
-        in_r.reset();
-
-        auto [reader, writer] = std::move(io).split();
-        std::thread(feed, std::move(reader), std::move(in_w), 16384).detach();
-        drain(writer, out_r.get(), 65536, *pid);
-        reap(*pid);
+        Fd in_w(in[1]);
+        // Output and errors share one pipe, so they arrive in the order written.
+        auto pid = start_shell(io, {"/bin/sh", "-c", command_},
+                               {Fd(in[0]), std::move(out_w), std::move(err_w)}, false);
+        if (pid) serve_child(std::move(io), *pid, std::move(in_w), out_r.get(), 16384, 65536);
     }
 
 private:
@@ -163,47 +175,27 @@ public:
     void run(StreamIo io) override {
         Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         char name[128];
-        if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-            ::ptsname_r(master.get(), name, sizeof name) != 0) {
-            (void)io.write("debugd: no pseudo-terminal\n");
-            return;
-        }
-        Fd sub(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        Fd sub;
+        if (master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0 &&
+            ::ptsname_r(master.get(), name, sizeof name) == 0)
+            sub.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!sub) {
             (void)io.write("debugd: no pseudo-terminal\n");
             return;
         }
-        Fd in(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-        Fd out(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-        Fd err(::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0));
-        if (!in || !out || !err) return;
-
-        auto env = child_environment();
-        Spawn s = shell_spawn({"/bin/sh", "-l"}, env);
-        s.in = in.get();
-        s.out = out.get();
-        s.err = err.get();
-        s.controlling_tty = true;
-        auto pid = spawn(s);
-        if (!pid) {
-            (void)io.write("debugd: no shell\n");
-            return;
-        }
-        in.reset();
-        out.reset();
-        err.reset();
+        std::array<Fd, 3> stdio = {dup_fd(sub), dup_fd(sub), dup_fd(sub)};
+        if (!stdio[0] || !stdio[1] || !stdio[2]) return;
+        auto pid = start_shell(io, {"/bin/sh", "-l"}, std::move(stdio), true);
+        if (!pid) return;
         sub.reset();
 
-        Fd input(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0));
+        Fd input = dup_fd(master);
         if (!input) {
             ::kill(*pid, SIGKILL);
             reap(*pid);
             return;
         }
-        auto [reader, writer] = std::move(io).split();
-        std::thread(feed, std::move(reader), std::move(input), 8192).detach();
-        drain(writer, master.get(), 16384, *pid);
-        reap(*pid);
+        serve_child(std::move(io), *pid, std::move(input), master.get(), 8192, 16384);
     }
 };
 

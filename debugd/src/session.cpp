@@ -3,6 +3,7 @@
 #include "auth.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <thread>
 #include <unistd.h>
@@ -291,13 +292,16 @@ std::expected<void, std::string> Session::send_token() {
     // A token a host could guess would let anyone in: serve nobody instead.
     if (!token) return std::unexpected(std::string("no random bytes for a token"));
     token_ = *token;
-    return writer_->send(cmd::AUTH, auth_type::token, 0, token_);
+    return writer_->send(cmd::AUTH, auth_type::token, 0, *token_);
 }
 
 std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
     if (open_ || !config_.auth) return {};
     if (msg.first_arg == auth_type::signature) {
-        if (!config_.auth->verify(token_, msg.data)) return send_token();
+        if (!token_) return {}; // nothing was asked
+        // Each token is answered once, right or wrong.
+        bool good = config_.auth->verify(*std::exchange(token_, std::nullopt), msg.data);
+        if (!good) return send_token();
         open_ = true;
         return connected();
     }
@@ -321,9 +325,10 @@ std::expected<void, std::string> Session::open(const AdbMessage& msg) {
 
     StreamIo io(StreamReader(entry.inbox, writer_, ids),
                 StreamWriter(entry.acks, writer_, ids, max_payload_));
-    std::thread([service = std::move(service), io = std::move(io)]() mutable {
+    // Without a thread the stream just closes again.
+    (void)detach_thread([service = std::move(service), io = std::move(io)]() mutable {
         service->run(std::move(io));
-    }).detach();
+    });
     return {};
 }
 

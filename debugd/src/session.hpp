@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace debugd {
@@ -60,6 +62,18 @@ private:
 std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);
 inline std::expected<void, std::string> write_all(int fd, std::string_view text) {
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Starts a detached thread; false when the system has none to give (the
+// callable and what it owns are destroyed then). Connections and streams
+// come from outside: running out of threads must not end the daemon.
+template <class F> bool detach_thread(F&& f) {
+    try {
+        std::thread(std::forward<F>(f)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 namespace cmd {
@@ -282,7 +296,7 @@ private:
     std::uint32_t max_payload_ = max_payload_limit;
     std::uint32_t next_local_id_ = 1;
     bool open_; // past authentication
-    std::array<std::uint8_t, 20> token_{};
+    std::optional<std::array<std::uint8_t, 20>> token_; // the one a signature may answer
 };
 
 } // namespace debugd

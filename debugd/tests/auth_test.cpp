@@ -117,7 +117,9 @@ TEST(Auth, Handshake) {
     c.auth = std::make_shared<Auth>(keys);
     Host host(std::move(c));
 
-    // Nothing is served before authentication.
+    // Nothing is served before authentication, and no signature counts
+    // before a token was sent.
+    host.send(cmd::AUTH, auth_type::signature, 0, bob().sign(Token{}));
     host.send(cmd::OPEN, 1, 0, bytes("x"));
     host.send(cmd::WRTE, 1, 1, bytes("x"));
     EXPECT_TRUE(host.quiet());

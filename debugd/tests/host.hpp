@@ -142,6 +142,19 @@ public:
         return out;
     }
 
+    // Output up to and including `text`, or none if the stream closed first.
+    std::optional<std::string> read_until(std::string_view text) {
+        while (buf_.find(text) == std::string::npos)
+            if (closed_ || !pump()) {
+                ADD_FAILURE() << "output so far: " << buf_;
+                return std::nullopt;
+            }
+        std::size_t end = buf_.find(text) + text.size();
+        std::string out = buf_.substr(0, end);
+        buf_.erase(0, end);
+        return out;
+    }
+
     // Everything until the device closes the stream.
     std::string read_all() {
         while (!closed_ && pump()) {}

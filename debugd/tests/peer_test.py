@@ -43,8 +43,8 @@ class Daemon:
         self.keys = os.path.join(self.dir, "adb_keys")
         with open(self.keys, "w") as f:
             f.write(keys_text)
-        self.log = open(os.path.join(self.dir, "stderr"), "w+")
-        for _ in range(5):
+        for attempt in range(5):
+            self.log = open(os.path.join(self.dir, f"stderr{attempt}"), "w+")
             self.port = free_port()
             self.proc = subprocess.Popen(
                 [program("debugd", "debugd-testing"), "--tcp", str(self.port), "--keys", self.keys],
@@ -53,6 +53,7 @@ class Daemon:
             if "listening" in self.stderr():
                 break
             stop(self.proc)  # the port was taken in between: try another
+            self.log.close()
         self.serial = f"127.0.0.1:{self.port}"
 
     def stderr(self):

@@ -1,6 +1,8 @@
 #include "host.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <pthread.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -71,7 +73,19 @@ TEST(Services, Lookup) {
 }
 
 TEST(Services, CommandEnvironmentAndInput) {
+    // The daemon blocks SIGTERM and SIGINT for its signal thread and ignores
+    // SIGPIPE; its children start with neither.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
     Host host(with_svc("svc"));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    {
+        Stream s(host, "exec:grep -E '^Sig(Blk|Ign)' /proc/self/status");
+        EXPECT_EQ(s.read_all(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    }
     {
         // What /bin/sh itself was started with.
         Stream s(host, "exec:tr '\\0' '\\n' < /proc/$$/environ | sort; pwd");
@@ -117,12 +131,19 @@ TEST(Services, ClosedStreamKillsCommand) {
 
 TEST(Services, InteractiveShell) {
     Host host(with_svc("svc"));
+    // Ctrl-C reaches the foreground job: the shell has the terminal as its
+    // controlling one.
     for (const char* name : {"shell", "shell:"}) {
         Stream s(host, name);
-        s.write("tty; echo $((6*7))x; exit\n");
+        // "ready" shows only once the sleeper is the terminal's foreground
+        // job (the typed line's echo reads "re''ady").
+        s.write("tty; sh -c 'echo re''ady; exec sleep 1000'\n");
+        ASSERT_TRUE(s.read_until("/dev/pts/")) << name;
+        ASSERT_TRUE(s.read_until("ready")) << name;
+        s.write("\x03");
+        s.write("echo $((6*7))x; exit\n");
         std::string out = s.read_all();
         EXPECT_NE(out.find("42x"), std::string::npos) << out;
-        EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
     }
 }
 
