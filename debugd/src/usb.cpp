@@ -263,7 +263,9 @@ void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config
     }
     log(std::format("USB on {}", bound->controller));
     // The function lives as long as ep0 is open; its events need no answer.
-    std::thread(drain_ep0, std::move(bound->ep0)).detach();
+    // Without a thread to drop them ep0 just stays open here.
+    int ep0 = bound->ep0.release();
+    if (!detach_thread([ep0] { drain_ep0(Fd(ep0)); })) bound->ep0.reset(ep0);
     endpoint_loop(paths, config, pause);
 }
 
