@@ -116,20 +116,6 @@ std::expected<void, Stopped> recv(StreamWriter& out, const std::string& path) {
     return send(out, done);
 }
 
-// "path,mode": the mode is decimal, with an optional "+"; anything else gives
-// the default.
-std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
-    std::size_t comma = spec.rfind(',');
-    if (comma == std::string::npos) return {spec, default_mode};
-    std::string_view digits = std::string_view(spec).substr(comma + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t mode = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        mode = default_mode;
-    return {spec.substr(0, comma), mode};
-}
-
 std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
     auto [path, mode] = split_mode(spec);
     bool link = (mode & 0170000) == 0120000;
@@ -199,22 +185,48 @@ public:
 
 } // namespace
 
+// "path,mode": the mode is decimal, with an optional "+"; anything else gives
+// the default.
+std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
+    std::size_t comma = spec.rfind(',');
+    if (comma == std::string::npos) return {spec, default_mode};
+    std::string_view digits = std::string_view(spec).substr(comma + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t mode = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        mode = default_mode;
+    return {spec.substr(0, comma), mode};
+}
+
+std::expected<Request, std::string> request_header(std::span<const std::uint8_t, 8> head) {
+    std::string_view id = text(head.first(4));
+    std::uint32_t length = get_le32(head.data() + 4);
+    Request r{Request::Kind::stat, length};
+    if (id == "LIST") r.kind = Request::Kind::list;
+    else if (id == "RECV") r.kind = Request::Kind::recv;
+    else if (id == "SEND") r.kind = Request::Kind::send;
+    else if (id != "STAT") return std::unexpected("unknown request");
+    if (length > max_path) return std::unexpected("path too long");
+    return r;
+}
+
 std::string serve(StreamReader& in, StreamWriter& out) {
     for (;;) {
-        std::uint8_t head[8];
+        std::array<std::uint8_t, 8> head;
         if (!in.read_exact(head)) return "end of input";
-        std::string_view id = text(std::span(head, 4));
-        std::uint32_t length = get_le32(head + 4);
-        if (id != "STAT" && id != "LIST" && id != "RECV" && id != "SEND") return "unknown request";
-        if (length > max_path) return "path too long";
-        Bytes raw(length);
+        auto req = request_header(head);
+        if (!req) return req.error();
+        Bytes raw(req->path_length);
         if (!in.read_exact(raw)) return "end of input";
         std::string path = utf8_lossy(text(raw));
         std::expected<void, Stopped> r;
-        if (id == "STAT") r = stat_path(out, path);
-        else if (id == "LIST") r = list(out, path);
-        else if (id == "RECV") r = recv(out, path);
-        else r = receive(in, out, path);
+        switch (req->kind) {
+        case Request::Kind::stat: r = stat_path(out, path); break;
+        case Request::Kind::list: r = list(out, path); break;
+        case Request::Kind::recv: r = recv(out, path); break;
+        case Request::Kind::send: r = receive(in, out, path); break;
+        }
         if (!r) return r.error().why;
     }
 }

@@ -2,7 +2,12 @@
 // stream's data.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "session.hpp"
 
@@ -12,6 +17,17 @@ constexpr std::size_t max_path = 4096;
 constexpr std::size_t max_data = 65536;
 
 std::unique_ptr<Service> service();
+
+struct Request {
+    enum class Kind { stat, list, recv, send } kind;
+    std::uint32_t path_length;
+};
+
+// The 8-byte request header; an error stops the service without a reply.
+std::expected<Request, std::string> request_header(std::span<const std::uint8_t, 8> head);
+
+// A SEND's "path,mode" text: the target path and its mode.
+std::pair<std::string, std::uint32_t> split_mode(const std::string& spec);
 
 // Serves requests until the host sends one it does not handle or the stream
 // ends; returns why it stopped.

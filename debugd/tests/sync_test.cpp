@@ -222,3 +222,18 @@ TEST_F(Sync, RecordsSplitAndJoinedAcrossWrites) {
     s.write(request("STAT", dir + "/f"), 1);
     EXPECT_EQ(word(*s.read(16), 8), 2u);
 }
+
+TEST(SyncRequest, SplitMode) {
+    // SEND path text -> target path and mode
+    std::tuple<std::string, std::string, std::uint32_t> cases[] = {
+        {"/a/b,33261", "/a/b", 0100755},
+        {"/a,b/c,+420", "/a,b/c", 0644}, // split at the last comma
+        {"/a/b", "/a/b", 0644},
+        {"/a/b,", "/a/b", 0644},
+        {"/a/b,4294967295", "/a/b", 0xFFFFFFFF},
+        {"/a/b,4294967296", "/a/b", 0644}, // does not fit 32 bits
+        {"/a/b,-1", "/a/b", 0644},
+        {"/a/b,0x1ff", "/a/b", 0644},
+    };
+    for (auto& [spec, path, mode] : cases) EXPECT_EQ(sync::split_mode(spec), std::pair(path, mode)) << spec;
+}
