@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -100,11 +101,26 @@ void feed(StreamReader reader, Fd to, std::size_t block) {
     }
 }
 
+// How often a silent child's stream is checked for having been closed.
+constexpr int closed_check_ms = 500;
+
 // Child output to the host until end of file or a read error; kills the child
 // when the host has gone.
 void drain(StreamWriter& writer, int from, std::size_t block, pid_t pid) {
     std::vector<std::uint8_t> buf(block);
     for (;;) {
+        // A child that prints nothing would never learn that the host has
+        // closed its stream; look for that between reads.
+        pollfd p{from, POLLIN, 0};
+        int ready = ::poll(&p, 1, closed_check_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            if (writer.closed()) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            continue;
+        }
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -133,9 +133,15 @@ std::expected<void, std::string> SharedWriter::send(std::uint32_t command, std::
                                                     std::span<const std::uint8_t> payload) {
     auto header = encode_header(command, first_arg, second_arg, payload);
     std::lock_guard guard(lock_);
+    if (closed_) return std::unexpected("session ended");
     if (auto r = write_all(fd_.get(), header); !r) return r;
     if (!payload.empty()) return write_all(fd_.get(), payload);
     return {};
+}
+
+void SharedWriter::close() {
+    std::lock_guard guard(lock_);
+    closed_ = true;
 }
 
 Inbox::Pushed Inbox::push(Bytes data) {
@@ -203,6 +209,11 @@ void Acks::close() {
     ready_.notify_all();
 }
 
+bool Acks::closed() {
+    std::lock_guard guard(lock_);
+    return !open_;
+}
+
 StreamReader::StreamReader(std::shared_ptr<Inbox> inbox, std::shared_ptr<SharedWriter> writer,
                            StreamIds ids)
     : inbox_(std::move(inbox)), writer_(std::move(writer)), ids_(ids) {}
@@ -260,7 +271,12 @@ Session::Session(Reader reader, Fd writer, SessionConfig config)
     : reader_(std::move(reader)), writer_(std::make_shared<SharedWriter>(std::move(writer))),
       config_(std::move(config)), open_(!config_.auth) {}
 
-Session::~Session() { close_all(); }
+Session::~Session() {
+    // Refuse late writes first, so a service that sees its stream end can no
+    // longer send on this transport.
+    writer_->close();
+    close_all();
+}
 
 void Session::close_stream(std::map<std::uint32_t, Entry>::iterator it) {
     it->second.inbox->close_sender();

@@ -135,10 +135,14 @@ public:
     std::expected<void, std::string> send(std::uint32_t command, std::uint32_t first_arg,
                                           std::uint32_t second_arg,
                                           std::span<const std::uint8_t> payload = {});
+    // The session is over: its streams' late messages must not reach whatever
+    // the transport carries next (a USB endpoint outlives its session).
+    void close();
 
 private:
     std::mutex lock_;
     Fd fd_;
+    bool closed_ = false;
 };
 
 // Host data for one stream, filled by the session thread and drained by the
@@ -175,6 +179,7 @@ public:
     void signal();
     bool wait(); // false once closed and drained
     void close();
+    bool closed();
 
 private:
     std::mutex lock_;
@@ -225,6 +230,8 @@ public:
         return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     std::size_t chunk() const { return chunk_; }
+    // The host closed the stream, or the session ended.
+    bool closed() const { return acks_->closed(); }
 
 private:
     std::shared_ptr<Acks> acks_;

@@ -117,16 +117,19 @@ TEST(Services, CommandEnvironmentAndInput) {
 }
 
 TEST(Services, ClosedStreamKillsCommand) {
-    Host host(with_svc("svc"));
-    std::string dir = temp_dir();
-    Stream s(host, "exec:echo $$ > " + dir + "/pid; exec yes");
-    ASSERT_TRUE(s.read(1));
-    std::string pid;
-    ASSERT_TRUE(eventually([&] { return !(pid = read_file(dir + "/pid")).empty(); }));
-    pid.pop_back();
-    s.close();
-    // Killed and reaped: not even a zombie is left.
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); })) << pid;
+    // One that keeps printing, and one that never prints anything again.
+    for (const char* body : {"exec yes", "exec sleep 600"}) {
+        Host host(with_svc("svc"));
+        std::string dir = temp_dir();
+        Stream s(host, "exec:echo $$ > " + dir + "/pid; " + body);
+        std::string pid;
+        ASSERT_TRUE(eventually([&] { return !(pid = read_file(dir + "/pid")).empty(); }));
+        pid.pop_back();
+        s.close();
+        // Killed and reaped: not even a zombie is left.
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + pid); }))
+            << body << " " << pid;
+    }
 }
 
 TEST(Services, InteractiveShell) {

@@ -298,6 +298,35 @@ TEST(Session, WriteAfterCloseFails) {
     EXPECT_EQ(error.get(), "stream closed");
 }
 
+TEST(Session, NothingIsSentOnceTheSessionHasEnded) {
+    // A service still running when its session ends must not write into the
+    // transport, which (over USB) goes on to carry the next host's session.
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto error = result->get_future();
+    class Late : public Service {
+    public:
+        explicit Late(std::shared_ptr<std::promise<std::string>> r) : r_(std::move(r)) {}
+        void run(StreamIo io) override {
+            std::uint8_t buf[16];
+            while (io.read(buf)) {}
+            auto w = io.write("late");
+            r_->set_value(w ? "" : w.error());
+        }
+        std::shared_ptr<std::promise<std::string>> r_;
+    };
+    SessionConfig c;
+    c.lookup = [result](std::string_view) { return std::make_unique<Late>(result); };
+    Host host(std::move(c));
+    host.open("late", 1);
+    auto bad = encode_header(cmd::CNXN, 0, 0, {});
+    bad[23] ^= 0x80;
+    host.send_raw(bad); // ends the session; the connection itself stays up
+    EXPECT_EQ(host.ended(), "not an adb message");
+    EXPECT_EQ(error.get(), "session ended");
+    // No WRTE and no CLSE; the connection only ends once the last holder lets go.
+    EXPECT_FALSE(host.recv(300).has_value());
+}
+
 TEST(Session, EndsOnBadHeaderOrEnd) {
     auto probe = std::make_shared<Probe>();
     {
