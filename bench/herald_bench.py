@@ -54,9 +54,14 @@ def main():
     herald = subprocess.Popen([os.path.join(BUILD, "herald", "herald")])
     bus = Gio.bus_get_sync(Gio.BusType.SESSION)
     feed = os.path.join(os.environ["XDG_RUNTIME_DIR"], "tamsel-notify.sock")
+    # The sockets come before the bus name; wait for both.
     deadline = time.monotonic() + 10
-    while not os.path.exists(feed) and time.monotonic() < deadline:
-        time.sleep(0.02)
+    while time.monotonic() < deadline:
+        try:
+            info(bus)
+            break
+        except GLib.Error:
+            time.sleep(0.02)
     try:
         for subs in (0, 10):
             socks = [subscriber(feed) for _ in range(subs)]
