@@ -1,10 +1,8 @@
 """debugd under load: many real adb clients at once, hosts that vanish in the
 middle of a push, and a host that keeps writing to a stream nobody reads."""
-import atexit
 import concurrent.futures
 import hashlib
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -17,6 +15,7 @@ sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "test
 sys.path.insert(0, os.path.dirname(__file__))
 import soak  # noqa: E402
 from tamsel_test import program, stop, wait_for  # noqa: E402
+from adb_host import AdbServer  # noqa: E402
 
 TMP = os.environ["TAMSEL_TEST_TMP"]
 HOME = os.environ["HOME"]
@@ -107,17 +106,10 @@ class RawHost:
 class Debugd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.adb_port = str(free_port())
-        # The adb server leaves the harness's process group: end it however
-        # the test ends.
-        atexit.register(cls.adb, "kill-server")
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-        # It makes its key pair in the fresh HOME on its first start.
-        subprocess.run(["adb", "-P", cls.adb_port, "start-server"], check=True,
-                       capture_output=True, timeout=60)
+        cls.server = AdbServer()
         keys = os.path.join(TMP, "adb_keys")
-        with open(os.path.join(HOME, ".android", "adbkey.pub")) as src, open(keys, "w") as dst:
-            dst.write(src.read())
+        with open(keys, "w") as dst:
+            dst.write(cls.server.pubkey)
         cls.log = open(os.path.join(TMP, "debugd.stderr"), "w+")
         for _ in range(5):
             cls.port = free_port()
@@ -150,8 +142,7 @@ class Debugd(unittest.TestCase):
 
     @classmethod
     def adb(cls, *args, timeout=120):
-        return subprocess.run(["adb", "-P", cls.adb_port, *args], capture_output=True, text=True,
-                              timeout=timeout)
+        return cls.server(*args, timeout=timeout)
 
     def on(self, *args):
         return self.adb("-s", self.serial, *args)

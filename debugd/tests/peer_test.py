@@ -1,5 +1,4 @@
 """debugd against the real adb host client, with its own server and key."""
-import atexit
 import hashlib
 import os
 import pty
@@ -14,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 from tamsel_test import program, wait_for, stop  # noqa: E402
+from adb_host import AdbServer  # noqa: E402
 
 TMP = os.environ["TAMSEL_TEST_TMP"]
 HOME = os.environ["HOME"]
@@ -68,15 +68,8 @@ class Daemon:
 class AdbPeer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.adb_port = str(free_port())
-        # The adb server leaves the harness's process group: end it whatever
-        # way the test ends.
-        atexit.register(cls.adb, "kill-server")
-        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-        # adb makes its key pair in the fresh HOME on its first start.
-        subprocess.run(["adb", "-P", cls.adb_port, "start-server"], check=True, capture_output=True)
-        with open(os.path.join(HOME, ".android", "adbkey.pub")) as f:
-            cls.pubkey = f.read()
+        cls.server = AdbServer()
+        cls.pubkey = cls.server.pubkey
         cls.daemon = Daemon(cls.pubkey)
         out = cls.adb("connect", cls.daemon.serial)
         assert "connected" in out.stdout, out
@@ -89,10 +82,8 @@ class AdbPeer(unittest.TestCase):
         cls.daemon.close()
 
     @classmethod
-    def adb(cls, *args, serial=None, input=None, timeout=60):
-        cmd = ["adb", "-P", cls.adb_port] + (["-s", serial] if serial else []) + list(args)
-        return subprocess.run(cmd, capture_output=True, text=input is None or isinstance(input, str),
-                              input=input, timeout=timeout)
+    def adb(cls, *args, **kw):
+        return cls.server(*args, **kw)
 
     def on(self, *args, **kw):
         return self.adb(*args, serial=self.daemon.serial, **kw)
@@ -174,7 +165,7 @@ class AdbPeer(unittest.TestCase):
     def test_interactive_shell_in_terminal(self):
         pid, fd = pty.fork()
         if pid == 0:
-            os.execvp("adb", ["adb", "-P", self.adb_port, "-s", self.daemon.serial, "shell"])
+            os.execvp("adb", ["adb", "-P", self.server.port, "-s", self.daemon.serial, "shell"])
         out = b""
         sent = False
         try:

@@ -1,0 +1,35 @@
+"""A private adb host server for tests: its own port, its key pair made in the
+test's fresh HOME, and killed however the test ends (it leaves the harness's
+process group, so nothing else would)."""
+import atexit
+import os
+import signal
+import socket
+import subprocess
+import sys
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class AdbServer:
+    def __init__(self, timeout=60):
+        self.port = str(free_port())
+        atexit.register(self.kill)
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+        # adb makes its key pair in $HOME/.android on its first start.
+        subprocess.run(["adb", "-P", self.port, "start-server"], check=True, capture_output=True,
+                       timeout=timeout)
+        with open(os.path.join(os.environ["HOME"], ".android", "adbkey.pub")) as f:
+            self.pubkey = f.read()
+
+    def __call__(self, *args, serial=None, input=None, timeout=60):
+        cmd = ["adb", "-P", self.port] + (["-s", serial] if serial else []) + list(args)
+        return subprocess.run(cmd, capture_output=True, text=input is None or isinstance(input, str),
+                              input=input, timeout=timeout)
+
+    def kill(self):
+        subprocess.run(["adb", "-P", self.port, "kill-server"], capture_output=True, timeout=30)
