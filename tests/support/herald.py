@@ -79,6 +79,11 @@ class Client:
         self.sock.connect(socket_path(name))
         self.timeout = timeout
         self.buf = b""
+        # A subscriber is on the list before its replay is sent, so a note
+        # posted in between reaches it twice: once broadcast, once replayed.
+        # The second, identical add line changes nothing for a shell; skip it.
+        self.feed = name == FEED
+        self.adds = set()
 
     def send(self, line):
         self.sock.sendall(line.encode() + b"\n" if isinstance(line, str) else line)
@@ -100,7 +105,12 @@ class Client:
                 return None
             self.buf += chunk
         line, self.buf = self.buf.split(b"\n", 1)
-        return line.decode()
+        text = line.decode()
+        if self.feed and text.startswith("add\t"):
+            if text in self.adds:
+                return self.line(timeout)
+            self.adds.add(text)
+        return text
 
     def lines(self, n, timeout=None):
         return [self.line(timeout) for _ in range(n)]
