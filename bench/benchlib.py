@@ -3,16 +3,13 @@ import os
 import socket
 import statistics
 import subprocess
+import sys
 import time
 
 BUILD = os.environ.get("TAMSEL_BUILD_ROOT", "build-release")
 TOP = os.environ.get("TAMSEL_SOURCE_ROOT", ".")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(TOP, "tests", "support"))
+from tamsel_test import free_port  # noqa: E402,F401
 
 
 def wait_port(port, timeout=10):

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 import soak  # noqa: E402
-from tamsel_test import program, stop, wait_for  # noqa: E402
+from tamsel_test import free_port, program, stop, wait_for  # noqa: E402
 from adb_host import AdbServer  # noqa: E402
 
 TMP = os.environ["TAMSEL_TEST_TMP"]
@@ -23,12 +23,6 @@ CLIENTS = 50
 # Host data one stream may hold, plus what the sockets and the sanitizer's
 # allocator keep: anything past this is growth without bound.
 GROWTH_LIMIT = 16 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sha256(path):

@@ -1,19 +1,14 @@
 """The demo's unattended tour, run headless: every step must have happened,
 in the files it leaves and on the screen."""
 import os
-import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(HERE, "support"))
+from tamsel_test import free_port  # noqa: E402
 
 
 def not_blank(path):

@@ -157,6 +157,16 @@ guint add_timeout(guint interval_ms, F f, gint priority = G_PRIORITY_DEFAULT) {
         heap, [](gpointer data) { delete static_cast<F*>(data); });
 }
 
+// The same in whole seconds, which GLib may batch with other wake-ups.
+template <typename F>
+guint add_timeout_seconds(guint interval_s, F f, gint priority = G_PRIORITY_DEFAULT) {
+    auto* heap = new F(std::move(f));
+    return g_timeout_add_seconds_full(
+        priority, interval_s,
+        [](gpointer data) -> gboolean { return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
+        heap, [](gpointer data) { delete static_cast<F*>(data); });
+}
+
 template <typename F>
 guint add_idle(F f, gint priority = G_PRIORITY_DEFAULT_IDLE) {
     auto* heap = new F(std::move(f));

@@ -12,48 +12,6 @@
 
 namespace debugd {
 
-namespace {
-
-
-// The bytes at s[i] that belong to one UTF-8 sequence or to the longest
-// prefix of one, and whether they form a whole sequence.
-std::pair<std::size_t, bool> utf8_scan(std::string_view s, std::size_t i) {
-    std::uint8_t c = std::uint8_t(s[i]);
-    if (c < 0x80) return {1, true};
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return {1, false};
-    if (i + 1 >= s.size() || std::uint8_t(s[i + 1]) < lo || std::uint8_t(s[i + 1]) > hi)
-        return {1, false};
-    std::size_t k = 2;
-    while (k < n && i + k < s.size() && (std::uint8_t(s[i + k]) & 0xC0) == 0x80) ++k;
-    return {k, k == n};
-}
-
-} // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto [n, whole] = utf8_scan(s, i);
-        if (whole) out.append(s.substr(i, n));
-        else out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
-}
-
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) reset(o.release());
     return *this;

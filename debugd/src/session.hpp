@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "devconf.hpp"
+
 namespace debugd {
 
 class Auth;
@@ -36,7 +38,7 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // Text from outside bytes: invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using devconf::utf8_lossy;
 
 // An owned file descriptor.
 class Fd {

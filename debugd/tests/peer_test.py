@@ -5,14 +5,13 @@ import pty
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
-from tamsel_test import program, wait_for, stop  # noqa: E402
+from tamsel_test import free_port, program, wait_for, stop  # noqa: E402
 from adb_host import AdbServer  # noqa: E402
 
 TMP = os.environ["TAMSEL_TEST_TMP"]
@@ -26,12 +25,6 @@ def read(path, mode="r"):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Daemon:

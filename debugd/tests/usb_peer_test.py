@@ -3,21 +3,14 @@ up with one line, TCP serves the real adb client, and SIGTERM ends it well."""
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
-from tamsel_test import program  # noqa: E402
+from tamsel_test import free_port, program  # noqa: E402
 
 GADGET = "/sys/kernel/config/usb_gadget/g1"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def adb(server_port, *args, timeout=60):

@@ -54,6 +54,11 @@ std::optional<Value> parse_value(std::string_view text);
 // Trims characters with the Unicode White_Space property from both ends.
 std::string_view trim(std::string_view text);
 
+// Whether the bytes are UTF-8, and the text with every invalid sequence (or
+// cut-off prefix of one) replaced by U+FFFD.
+bool valid_utf8(std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+
 // "{description} (os error {n})", the form system errors take in messages.
 std::string os_error(int err);
 

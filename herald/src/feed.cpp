@@ -2,6 +2,7 @@
 
 #include "protocol.hpp"
 #include "server.hpp"
+#include "text.hpp"
 
 #include <gobj.hpp>
 
@@ -22,10 +23,6 @@
 namespace herald::feed {
 
 namespace {
-
-std::string os_error(int err) {
-    return std::string(g_strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // Reads lines from `fd` and hands each to `deliver` until end of file, a read
 // error, invalid UTF-8 or an overlong line; `deliver` returns false to stop.
@@ -169,7 +166,7 @@ int bind(const char* name) {
     tamsel::GStr path(g_build_filename(g_get_user_runtime_dir(), name, nullptr));
     unlink(path.get());
     auto fail = [&](int err) {
-        std::fprintf(stderr, "herald: %s: %s\n", path.get(), os_error(err).c_str());
+        std::fprintf(stderr, "herald: %s: %s\n", path.get(), tamsel::os_error(err).c_str());
         std::exit(1);
     };
     sockaddr_un addr{};

@@ -1,5 +1,7 @@
 #include "protocol.hpp"
 
+#include "text.hpp"
+
 #include <vector>
 
 namespace herald::protocol {
@@ -44,13 +46,7 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 }
 
 namespace {
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -74,7 +70,7 @@ std::optional<Command> parse_command(std::string_view line) {
         action = Action::dismiss;
     else
         return std::nullopt;
-    auto id = parse_id(trim(line.substr(tab + 1)));
+    auto id = parse_id(tamsel::trim_ascii(line.substr(tab + 1)));
     if (!id) return std::nullopt;
     return Command{action, *id};
 }

@@ -15,13 +15,6 @@ namespace installer {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view space = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(space);
-    return s.substr(first, last - first + 1);
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
@@ -50,7 +43,7 @@ std::string read(const fs::path& file) {
     gchar* data = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(file.c_str(), &data, &length, nullptr)) return {};
-    std::string text(trim(std::string_view(data, length)));
+    std::string text(tamsel::trim_ascii(std::string_view(data, length)));
     g_free(data);
     return text;
 }

@@ -1,18 +1,9 @@
 #pragma once
 
-#include <glib.h>
-
-#include <string>
-#include <string_view>
+#include "text.hpp"
 
 namespace installer {
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-inline std::string valid_utf8(std::string_view bytes) {
-    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
-}
+using tamsel::valid_utf8;
 
 } // namespace installer

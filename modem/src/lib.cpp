@@ -10,7 +10,8 @@ namespace {
 
 constexpr int TIMEOUT_MS = 60000;
 
-// First child of a reply tuple, or nothing when the reply has none.
+} // namespace
+
 Variant first(const Variant& reply) {
     if (!reply || !g_variant_is_container(reply.get()) || g_variant_n_children(reply.get()) == 0)
         return {};
@@ -20,8 +21,6 @@ Variant first(const Variant& reply) {
 Variant one_tuple(GVariant* child) {
     return Variant::adopt(g_variant_new_tuple(&child, 1));
 }
-
-} // namespace
 
 GDBusConnection* bus() {
     // Filled once per thread; a failed connection is remembered as absent.

@@ -4,10 +4,7 @@
 
 namespace modem::messages {
 
-std::string path() {
-    tamsel::GStr p(g_build_filename(g_get_user_data_dir(), "tamsel", "messages", nullptr));
-    return p.str();
-}
+std::string path() { return records::data_file("messages"); }
 
 std::string stamp(GDateTime* when) {
     tamsel::GStr text(when ? g_date_time_format(when, "%Y-%m-%d %H:%M") : nullptr);

@@ -77,6 +77,12 @@ std::optional<std::string> string_like(GVariant* value);
 // The string-like elements of the array that is the reply's first element.
 std::vector<std::string> paths(const Variant& reply);
 
+// First child of a reply tuple, or nothing when the reply has none.
+Variant first(const Variant& reply);
+
+// A one-element tuple of `child` (floating or borrowed), for call parameters.
+Variant one_tuple(GVariant* child);
+
 // An object path value; "/" when `text` is not a valid object path.
 Variant path_variant(std::string_view text);
 

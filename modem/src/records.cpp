@@ -1,19 +1,23 @@
 #include "records.hpp"
 
 #include "gobj.hpp"
+#include "text.hpp"
 
 #include <glib.h>
 #include <glib/gstdio.h>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <format>
 #include <unistd.h>
 
 namespace modem::records {
 
-std::string os_error(int error) {
-    return std::format("{} (os error {})", g_strerror(error), error);
+using tamsel::os_error;
+
+std::string data_file(std::string_view name) {
+    std::string file(name);
+    tamsel::GStr p(g_build_filename(g_get_user_data_dir(), "tamsel", file.c_str(), nullptr));
+    return p.str();
 }
 
 void make_parent(const std::string& path) {
@@ -50,12 +54,7 @@ std::vector<std::string> lines(std::string_view contents) {
             contents.remove_prefix(end + 1);
             if (line.ends_with('\r')) line.remove_suffix(1);
         }
-        if (g_utf8_validate_len(line.data(), line.size(), nullptr)) {
-            out.emplace_back(line);
-        } else {
-            tamsel::GStr valid(g_utf8_make_valid(line.data(), static_cast<gssize>(line.size())));
-            out.push_back(valid.str());
-        }
+        out.push_back(tamsel::valid_utf8(line));
     }
     return out;
 }

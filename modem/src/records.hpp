@@ -9,8 +9,8 @@
 
 namespace modem::records {
 
-// "description (os error N)" for an errno value.
-std::string os_error(int error);
+// The file `name` of the suite's user data folder: $XDG_DATA_HOME/tamsel/name.
+std::string data_file(std::string_view name);
 
 // Creates the parent directories of `path` (0777 before the umask);
 // failures show up when the file itself is opened.

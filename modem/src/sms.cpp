@@ -1,15 +1,10 @@
 #include "sms.hpp"
 
-#include <array>
-
 namespace modem {
 
 namespace {
 
-Variant path_tuple(const std::string& path) {
-    Variant p = path_variant(path);
-    return Variant::adopt(g_variant_new_tuple(std::array{p.get()}.data(), 1));
-}
+Variant path_tuple(const std::string& path) { return one_tuple(path_variant(path).get()); }
 
 } // namespace
 
@@ -61,11 +56,8 @@ Task<Result<void>> send_sms(std::string number, std::string text) {
     auto created = co_await call(*modem_path, MESSAGING, "Create",
                                  Variant::adopt(g_variant_new("(a{sv})", &fields)));
     if (!created) co_return std::unexpected(created.error());
-    std::optional<std::string> sms;
-    if (g_variant_is_container(created->get()) && g_variant_n_children(created->get()) > 0) {
-        Variant first = Variant::adopt(g_variant_get_child_value(created->get(), 0));
-        sms = string_like(first.get());
-    }
+    Variant head = first(*created);
+    std::optional<std::string> sms = head ? string_like(head.get()) : std::nullopt;
     if (!sms) co_return std::unexpected(std::string(NO_MESSAGE));
 
     auto sent = co_await call(*sms, SMS, "Send");

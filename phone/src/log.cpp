@@ -2,25 +2,21 @@
 
 #include "gobj.hpp"
 #include "phone.hpp"
+#include "messages.hpp"
 #include "records.hpp"
 
 #include <adwaita.h>
 
 namespace phone {
 
-using tamsel::GStr;
 
 namespace log {
 
-std::string path() {
-    GStr p(g_build_filename(g_get_user_data_dir(), "tamsel", "calls", nullptr));
-    return p.str();
-}
+std::string path() { return modem::records::data_file("calls"); }
 
 std::string line(GDateTime* when, std::string_view number, bool incoming, bool answered,
                  std::uint64_t duration) {
-    GStr time(when ? g_date_time_format(when, "%Y-%m-%d %H:%M") : nullptr);
-    std::string out = time.str();
+    std::string out = modem::messages::stamp(when);
     out += incoming ? "\tin\t" : "\tout\t";
     out += answered ? "1\t" : "0\t";
     out += std::to_string(duration);
@@ -54,9 +50,8 @@ std::vector<Entry> parse(std::string_view text) {
 }
 
 void add(std::string_view number, bool incoming, bool answered, std::uint64_t duration) {
-    GDateTime* now = g_date_time_new_now_local();
-    std::string record = line(now, number, incoming, answered, duration);
-    if (now) g_date_time_unref(now);
+    modem::messages::DateTime now(g_date_time_new_now_local());
+    std::string record = line(now.get(), number, incoming, answered, duration);
     // A log that cannot be written loses this one record; the call itself is over.
     (void)modem::records::append(path(), record);
 }

@@ -168,15 +168,10 @@ void tick(Phone& p) {
 void watch(const Shared& phone) {
     modem::watch_calls([phone] { refresh(phone); });
     refresh(phone);
-    using Tick = std::function<void()>;
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, 1,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Tick*>(data))();
-            return G_SOURCE_CONTINUE;
-        },
-        new Tick([phone] { tick(*phone); }),
-        [](gpointer data) { delete static_cast<Tick*>(data); });
+    tamsel::add_timeout_seconds(1, [phone] {
+        tick(*phone);
+        return true;
+    });
 }
 
 void refresh(const Shared& phone) {

@@ -243,8 +243,9 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
-    every_seconds(3, [box = Ref<GtkWidget>::share(box), refreshers] {
+    tamsel::add_timeout_seconds(3, [box = Ref<GtkWidget>::share(box), refreshers] {
         if (gtk_widget_get_mapped(box.get())) run_all(*refreshers);
+        return true;
     });
     connect(box, "map", [refreshers](GtkWidget*) { run_all(*refreshers); });
 

@@ -2,6 +2,7 @@
 
 #include "devconf.hpp"
 #include "gobj.hpp"
+#include "text.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -52,8 +53,7 @@ std::optional<std::string> output(const std::string& program, const std::vector<
     if (out) {
         gsize size = 0;
         auto* data = static_cast<const gchar*>(g_bytes_get_data(out, &size));
-        tamsel::GStr valid(g_utf8_make_valid(data ? data : "", gssize(size)));
-        text = valid.str();
+        text = tamsel::valid_utf8(std::string_view(data ? data : "", size));
         g_bytes_unref(out);
     }
     if (!success) return std::nullopt;
@@ -113,15 +113,5 @@ std::string lower(std::string_view text) {
     return s.str();
 }
 
-guint every_seconds(guint seconds, std::function<void()> tick) {
-    auto* heap = new std::function<void()>(std::move(tick));
-    return g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, seconds,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_CONTINUE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 } // namespace settings

@@ -60,7 +60,4 @@ std::string_view trim(std::string_view text);
 // Unicode lower-casing.
 std::string lower(std::string_view text);
 
-// Calls `tick` every `seconds` until the returned source is removed.
-guint every_seconds(guint seconds, std::function<void()> tick);
-
 } // namespace settings

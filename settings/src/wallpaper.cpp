@@ -1,6 +1,7 @@
 #include "wallpaper.hpp"
 
 #include "files.hpp"
+#include "text.hpp"
 #include "shell.hpp"
 
 #include <adwaita.h>
@@ -54,8 +55,7 @@ void set(const Choice& choice, const std::filesystem::path& file) {
 std::string caption(const Choice& choice) {
     if (!choice) return "Default";
     auto stem = choice->stem().native();
-    tamsel::GStr text(g_utf8_make_valid(stem.data(), stem.size()));
-    std::string name = text.str();
+    std::string name = tamsel::valid_utf8(stem);
     if (name.empty()) return name;
     const char* rest = g_utf8_next_char(name.c_str());
     tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));

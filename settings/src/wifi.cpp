@@ -165,7 +165,10 @@ GtkWidget* page() {
         output("nmcli", {"radio", "wifi", adw_switch_row_get_active(row) ? "on" : "off"});
         refill(*state);
     });
-    guint timer = every_seconds(10, [state] { refill(*state); });
+    guint timer = tamsel::add_timeout_seconds(10, [state] {
+        refill(*state);
+        return true;
+    });
     connect(body, "destroy", [timer](GtkWidget*) { g_source_remove(timer); });
     return body;
 }

@@ -4,15 +4,10 @@ process group, so nothing else would)."""
 import atexit
 import os
 import signal
-import socket
 import subprocess
 import sys
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from tamsel_test import free_port
 
 
 class AdbServer:

@@ -1,5 +1,6 @@
 """Helpers for Python tests run under tests/harness.py."""
 import os
+import socket
 import subprocess
 import time
 
@@ -10,6 +11,13 @@ SOURCE = os.environ.get("TAMSEL_SOURCE_ROOT", ".")
 def program(*parts):
     """Path of a built program, e.g. program('herald', 'herald')."""
     return os.path.join(BUILD, *parts)
+
+
+def free_port():
+    """A TCP port on the loopback address that nothing listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
