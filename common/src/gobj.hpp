@@ -147,33 +147,36 @@ gulong connect(gpointer instance, const char* signal, F f, GConnectFlags flags =
         [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, flags);
 }
 
+namespace detail {
+// The callback and destroy notify of a source whose data is a heap `F`.
+template <typename F>
+gboolean run_source(gpointer data) {
+    return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+template <typename F>
+void drop_source(gpointer data) {
+    delete static_cast<F*>(data);
+}
+} // namespace detail
+
 // Runs `f` on a GLib timeout/idle source; the source ends when `f` returns false.
 template <typename F>
 guint add_timeout(guint interval_ms, F f, gint priority = G_PRIORITY_DEFAULT) {
-    auto* heap = new F(std::move(f));
-    return g_timeout_add_full(
-        priority, interval_ms,
-        [](gpointer data) -> gboolean { return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-        heap, [](gpointer data) { delete static_cast<F*>(data); });
+    return g_timeout_add_full(priority, interval_ms, &detail::run_source<F>, new F(std::move(f)),
+                              &detail::drop_source<F>);
 }
 
 // The same in whole seconds, which GLib may batch with other wake-ups.
 template <typename F>
 guint add_timeout_seconds(guint interval_s, F f, gint priority = G_PRIORITY_DEFAULT) {
-    auto* heap = new F(std::move(f));
-    return g_timeout_add_seconds_full(
-        priority, interval_s,
-        [](gpointer data) -> gboolean { return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-        heap, [](gpointer data) { delete static_cast<F*>(data); });
+    return g_timeout_add_seconds_full(priority, interval_s, &detail::run_source<F>,
+                                      new F(std::move(f)), &detail::drop_source<F>);
 }
 
 template <typename F>
 guint add_idle(F f, gint priority = G_PRIORITY_DEFAULT_IDLE) {
-    auto* heap = new F(std::move(f));
-    return g_idle_add_full(
-        priority,
-        [](gpointer data) -> gboolean { return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; },
-        heap, [](gpointer data) { delete static_cast<F*>(data); });
+    return g_idle_add_full(priority, &detail::run_source<F>, new F(std::move(f)),
+                           &detail::drop_source<F>);
 }
 
 } // namespace tamsel
