@@ -84,8 +84,9 @@ class Service(unittest.TestCase):
         self.assertEqual((app, replaces, icon, summary, body, list(actions), timeout),
                          ("Phone", 0, "", "Missed call", "555", [], -1))
         self.assertEqual(dict(hints), {"desktop-entry": "org.tamsel.Phone"})
-        t.wait_for(lambda: showing_text(phone_app(), "Keypad"), timeout=30, what="back on the main page")
-        self.assertFalse(showing_text(phone_app(), "Incoming call"), "the call page is gone")
+        # The stack cross-fades, so both pages show for a moment: wait for the end state.
+        t.wait_for(lambda: showing_text(phone_app(), "Keypad") and not showing_text(phone_app(), "Incoming call"),
+                   timeout=30, what="back on the main page, the call page gone")
         self.assertIsNone(self.phone.poll(), "the service keeps running")
 
     def test_second_start_shows_the_window_and_exits(self):
