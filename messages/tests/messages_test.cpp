@@ -296,6 +296,8 @@ TEST_F(App, SendThroughTheModem) {
     open();
     ui::open_thread(ui, "A");
     GtkEntry* entry = top_entry();
+    // A send gives the focus back only to an entry on screen.
+    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(GTK_WIDGET(entry)); }));
     auto send = [&](const char* text) {
         gtk_editable_set_text(GTK_EDITABLE(entry), text);
         g_signal_emit_by_name(entry, "activate");
