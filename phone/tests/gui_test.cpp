@@ -12,8 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
 
 using namespace phone;
 using namespace tamsel::test;
@@ -413,4 +418,109 @@ TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
         return !mm.method_calls(active, "Hangup").empty() &&
                !mm.method_calls(waiting, "Hangup").empty();
     }));
+}
+
+// The phone watching the mock modem. Its subscriptions last for the life of
+// the process, so each of these runs in a process of its own.
+
+namespace {
+
+class PhoneWatch : public PhoneGui {};
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log::path()));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.substr(line.find('\t')));
+    return out;
+}
+
+std::string missed_call(const std::string& body) {
+    return "('Phone', 0, '', 'Missed call', '" + body +
+           "', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)";
+}
+
+} // namespace
+
+TEST_F(PhoneWatch, ModemManagerGoingAwayEndsTheCallAndANewOneIsListed) {
+    NotifyListener notifications;
+    auto mm = std::make_unique<MockModem>();
+    watch(phone);
+    mm->add_call("555");
+    ASSERT_TRUE(iterate_until([&] { return phone->ringer && page(phone) == "call"; }));
+    ASSERT_TRUE(iterate_until([] { return !pids(tmp("pw-play.pids")).empty(); }));
+
+    // Gone with the call still ringing: it ended like any other.
+    mm.reset();
+    ASSERT_TRUE(iterate_until([&] {
+        return !phone->ringer && !phone->current && page(phone) == "main" &&
+               notifications.notes.size() == 1;
+    }));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"\tin\t0\t0\t555"});
+    EXPECT_EQ(notifications.text(0), missed_call("555"));
+    ASSERT_TRUE(iterate_until([] {
+        auto all = pids(tmp("pw-play.pids"));
+        return std::all_of(all.begin(), all.end(), gone);
+    })) << "the ringtone stops";
+
+    // A new owner is listed at once, and its calls are followed.
+    mm = std::make_unique<MockModem>();
+    ASSERT_TRUE(iterate_until([&] { return !mm->method_calls(MockModem::MODEM, "ListCalls").empty(); }));
+    auto path = mm->add_call("777");
+    ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "777"; }));
+    mm->remove_call(path);
+    ASSERT_TRUE(iterate_until([&] { return !phone->current && notifications.notes.size() == 2; }));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"\tin\t0\t0\t555", "\tin\t0\t0\t777"}));
+    EXPECT_EQ(notifications.text(1), missed_call("777"));
+}
+
+// Calls come and go while listings of the one before are still under way:
+// each call goes the moment the phone shows it, and the next comes at once.
+TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
+    constexpr int CALLS = 30;
+    NotifyListener notifications;
+    MockModem mm;
+    watch(phone);
+    std::atomic<int> shown = 0; // the number on the call page, 0 for none
+    std::atomic<bool> stop = false, failed = false;
+    // The network side, on a thread of its own so that it acts while the
+    // phone's listings run.
+    std::thread network([&] {
+        try {
+            std::string path = mm.add_call("1");
+            for (int i = 1; i <= CALLS; ++i) {
+                while (shown != i)
+                    if (stop) return;
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                mm.remove_call(path);
+                if (i < CALLS) path = mm.add_call(std::to_string(i + 1));
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    });
+    bool done = iterate_until([&] {
+        shown = phone->current ? std::atoi(phone->current->number.c_str()) : 0;
+        return notifications.notes.size() >= CALLS && !phone->current;
+    }, 60000);
+    stop = true;
+    network.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(done) << notifications.notes.size() << " calls announced, showing " << shown;
+
+    // No listing still under way brings a call back or announces one again.
+    iterate_until([] { return false; }, 500);
+    std::vector<std::string> records, announced;
+    for (int i = 1; i <= CALLS; ++i) {
+        records.push_back("\tin\t0\t0\t" + std::to_string(i));
+        announced.push_back(missed_call(std::to_string(i)));
+    }
+    EXPECT_EQ(log_lines(), records);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < notifications.notes.size(); ++i)
+        got.push_back(notifications.text(i));
+    EXPECT_EQ(got, announced);
+    EXPECT_FALSE(phone->current);
+    EXPECT_FALSE(phone->ringer);
+    EXPECT_EQ(page(phone), "main");
 }
