@@ -1,5 +1,6 @@
 // The phone window in-process under Xvfb: `update` driven with call lists,
-// the dial pad against the mock modem, fake pw-play, kill, wpctl and
+// the dial pad against the mock modem, the watching phone against the mock
+// modem coming, going and changing fast, fake pw-play, kill, wpctl and
 // voice-call program on the test PATH.
 #include "fake_tools.hpp"
 #include "keypad.hpp"
@@ -19,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 using namespace phone;
 using namespace tamsel::test;
@@ -474,8 +476,8 @@ TEST_F(PhoneWatch, ModemManagerGoingAwayEndsTheCallAndANewOneIsListed) {
     EXPECT_EQ(notifications.text(1), missed_call("777"));
 }
 
-// Calls come and go while listings of the one before are still under way:
-// each call goes the moment the phone shows it, and the next comes at once.
+// Calls come and go while listings are still under way: the next call comes
+// the moment the phone shows one, and that one goes at once.
 TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
     constexpr int CALLS = 30;
     NotifyListener notifications;
@@ -492,8 +494,8 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
                 while (shown != i)
                     if (stop) return;
                     else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                mm.remove_call(path);
-                if (i < CALLS) path = mm.add_call(std::to_string(i + 1));
+                std::string next = i < CALLS ? mm.add_call(std::to_string(i + 1)) : "";
+                mm.remove_call(std::exchange(path, next));
             }
         } catch (const std::exception&) {
             failed = true;
@@ -520,6 +522,35 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
     for (size_t i = 0; i < notifications.notes.size(); ++i)
         got.push_back(notifications.text(i));
     EXPECT_EQ(got, announced);
+    EXPECT_FALSE(phone->current);
+    EXPECT_FALSE(phone->ringer);
+    EXPECT_EQ(page(phone), "main");
+
+    // Many calls at once, which go from the last one listed: listings of many
+    // calls, started early, end after the listings of few. The first call
+    // listed is shown all along, and once it goes the phone is idle.
+    std::vector<std::string> many;
+    for (int i = 0; i < CALLS; ++i)
+        many.push_back(mm.add_call(std::to_string(100 + i)));
+    ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "100"; }));
+    std::atomic<bool> removed = false;
+    std::thread going([&] {
+        try {
+            for (auto it = many.rbegin(); it != many.rend(); ++it)
+                mm.remove_call(*it);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        removed = true;
+    });
+    done = iterate_until([&] { return removed && notifications.notes.size() > CALLS; }, 60000);
+    going.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(done);
+    iterate_until([] { return false; }, 500);
+    records.push_back("\tin\t0\t0\t100");
+    EXPECT_EQ(log_lines(), records);
+    EXPECT_EQ(notifications.notes.size(), CALLS + 1u);
     EXPECT_FALSE(phone->current);
     EXPECT_FALSE(phone->ringer);
     EXPECT_EQ(page(phone), "main");
