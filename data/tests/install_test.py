@@ -21,7 +21,9 @@ def shipped():
     files |= {"sbin/debugd",
               "share/dbus-1/services/org.freedesktop.Notifications.service",
               "lib/systemd/user/tamsel-herald.service",
-              "lib/systemd/system/tamsel-debugd.service"}
+              "lib/systemd/system/tamsel-debugd.service",
+              "share/man/man8/debugd.8"}
+    files |= {f"share/man/man1/{p}.1" for p in ("phone", "messages", "settings", "installer", "herald")}
     for app in APPS:
         files |= {f"share/applications/{app}.desktop",
                   f"share/metainfo/{app}.metainfo.xml",
