@@ -20,8 +20,8 @@ std::string line(GDateTime* when, std::string_view number, bool incoming, bool a
     out += answered ? "1\t" : "0\t";
     out += std::to_string(duration);
     out += '\t';
-    // The number is written as it came, so a TAB or line feed in it (from a
-    // modem or a network we do not control) must not cut or forge a record.
+    // Not escaped: a TAB or line feed in the number (the network's to choose)
+    // becomes a space rather than cut the record short or forge another.
     out += modem::messages::stored_number(number);
     out += '\n';
     return out;
