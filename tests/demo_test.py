@@ -113,8 +113,10 @@ class Session(unittest.TestCase):
             self.assertTrue(opened.startswith("demo: opened settings (pid "), opened)
             self.assertTrue(opened.strip().endswith(f"output in {log}"), opened)
             self.assertTrue(os.path.exists(log))
-            self.assertIn(int(opened.split("pid ")[1].split(")")[0]),
-                          started_with("TAMSEL_DEMO_STATE", state))
+            # A new process's environment can read empty for a moment.
+            pid = int(opened.split("pid ")[1].split(")")[0])
+            wait_for(lambda: pid in started_with("TAMSEL_DEMO_STATE", state), timeout=30,
+                     what="the opened app running as part of the demo")
         finally:
             demo.send_signal(signal.SIGINT)
             status = demo.wait(timeout=60)
