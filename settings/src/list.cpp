@@ -294,10 +294,16 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
 }
 
 bool airplane_from(const std::optional<std::string>& radios) {
-    return radios && radios->find("enabled") == std::string::npos;
+    if (!radios) return false;
+    // Only the software switches count: the hardware columns of a plain
+    // "radio all" stay "enabled" while every radio is off.
+    for (auto line : lines(*radios))
+        for (auto& field : wifi::fields(line))
+            if (trim(field) == "enabled") return false;
+    return true;
 }
 
-bool airplane() { return airplane_from(output("nmcli", {"radio", "all"})); }
+bool airplane() { return airplane_from(output("nmcli", airplane_args)); }
 
 void set_airplane(bool on) {
     output("nmcli", {"radio", "all", on ? "off" : "on"});

@@ -62,7 +62,11 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths);
 // The root page's content; the header bar shows its title once scrolled.
 GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Paths& paths);
 
-// Airplane mode, read from an "nmcli radio all" answer (nothing: it failed).
+// The airplane-mode read: the software switches of Wi-Fi and WWAN, tersely.
+inline const std::vector<std::string> airplane_args = {"-t", "-f", "WIFI,WWAN", "radio", "all"};
+
+// Airplane mode, read from that answer (nothing: it failed): on when no
+// radio is enabled.
 bool airplane_from(const std::optional<std::string>& radios);
 bool airplane();
 void set_airplane(bool on);

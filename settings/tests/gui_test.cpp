@@ -105,7 +105,7 @@ class Settings : public ::testing::Test {
 protected:
     void SetUp() override {
         for (auto name : {"nmcli", "bluetoothctl", "rfkill"}) t::fixture_tool(name);
-        t::answer("nmcli", {"radio", "all"}, "enabled  enabled  enabled  enabled\n");
+        t::answer("nmcli", list::airplane_args, "enabled:enabled\n");
         t::answer("nmcli", {"radio", "wifi"}, "enabled\n");
         t::answer("nmcli", active, "Home:802-11-wireless\n");
         t::answer("bluetoothctl", {"show"}, "Controller 00:11\n\tPowered: yes\n");
@@ -133,7 +133,7 @@ struct MainList {
     GtkWidget* row(const std::string& title) const { return ::row(content, title); }
 };
 
-const std::vector<Args> list_reads = {{"radio", "all"}, {"radio", "wifi"}, active, device_types};
+const std::vector<Args> list_reads = {list::airplane_args, {"radio", "wifi"}, active, device_types};
 
 } // namespace
 
@@ -295,11 +295,29 @@ TEST_F(Settings, AirplaneToggleRunsItsTwoCommandsInOrder) {
     }
 }
 
+TEST_F(Settings, AirplaneStaysOnThroughARefresh) {
+    MainList main;
+    GtkSwitch* sw = toggle(main.row("Airplane Mode"));
+    // What a real NetworkManager answers once every radio is off.
+    t::answer("nmcli", {"radio", "all"}, "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
+                                         "enabled  disabled  missing  disabled \n");
+    t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
+    gtk_switch_set_active(sw, true);
+    t::clear_tool_log();
+    auto reads = [] {
+        auto calls = t::tool_calls("nmcli");
+        return std::count(calls.begin(), calls.end(), list::airplane_args);
+    };
+    // Two refreshes later the first one has surely been applied.
+    ASSERT_TRUE(spin_until([&] { return reads() >= 2; }));
+    EXPECT_TRUE(gtk_switch_get_active(sw));
+}
+
 TEST_F(Settings, AirplaneChangedElsewhereMovesOnlyTheSwitch) {
     MainList main;
     GtkSwitch* sw = toggle(main.row("Airplane Mode"));
     ASSERT_FALSE(gtk_switch_get_active(sw));
-    t::answer("nmcli", {"radio", "all"}, "disabled  disabled  disabled  disabled\n");
+    t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
     EXPECT_TRUE(spin_until([&] { return bool(gtk_switch_get_active(sw)); }));
     // Nothing re-applied to the radios.
     EXPECT_TRUE(changes("nmcli", list_reads).empty());

@@ -147,11 +147,33 @@ TEST(Mobile, OnlyAGsmLineMeansACellularDevice) {
     EXPECT_FALSE(mobile::available());
 }
 
-TEST(Airplane, OnOnlyWhenNoRadioIsEnabled) {
-    EXPECT_TRUE(list::airplane_from("disabled  disabled  disabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from("enabled  disabled  disabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from("disabled  disabled  enabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from(std::nullopt));
+TEST(Airplane, OnOnlyWhenNoSoftwareSwitchIsEnabled) {
+    struct Case {
+        std::optional<std::string> terse;
+        bool on;
+    } cases[] = {
+        {"disabled:disabled\n", true},
+        {"disabled:missing\n", true},
+        {"enabled:disabled\n", false},
+        {"disabled:enabled\n", false},
+        {"", true},
+        {std::nullopt, false}, // a failing command reads as off
+    };
+    for (auto& c : cases) EXPECT_EQ(list::airplane_from(c.terse), c.on) << c.terse.value_or("(failed)");
+}
+
+TEST(Airplane, HardwareColumnsOfARealNmcliDoNotCount) {
+    // NetworkManager 1.52 after "nmcli radio all off": the hardware switches
+    // (WIFI-HW, WWAN-HW) stay enabled.
+    t::fixture_tool("nmcli");
+    t::answer("nmcli", {"radio", "all"}, "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
+                                         "enabled  disabled  missing  disabled \n");
+    t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
+    EXPECT_TRUE(list::airplane());
+    t::answer("nmcli", list::airplane_args, "enabled:disabled\n");
+    EXPECT_FALSE(list::airplane());
+    t::fail("nmcli", list::airplane_args);
+    EXPECT_FALSE(list::airplane());
 }
 
 TEST(UserCard, DisplayName) {
