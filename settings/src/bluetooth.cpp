@@ -62,7 +62,8 @@ GtkWidget* device_row(const Device& device) {
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), link_text(connected(device.address)));
     connect(row, "activated", [address = device.address](AdwActionRow* r) {
-        output("bluetoothctl", {connected(address) ? "disconnect" : "connect", address});
+        (void)run("bluetoothctl", {connected(address) ? "disconnect" : "connect", address}, {},
+                  connect_limit);
         adw_action_row_set_subtitle(r, link_text(connected(address)));
     });
     return row;

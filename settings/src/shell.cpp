@@ -5,6 +5,9 @@
 #include "text.hpp"
 
 #include <csignal>
+#include <format>
+#include <signal.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -14,12 +17,46 @@ namespace settings {
 
 using tamsel::Ref;
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
-    return output(program, args, {});
+namespace {
+
+// One command run: the subprocess and what became of it.
+struct Run {
+    Ref<GSubprocess> proc;
+    pid_t pid = 0;
+    Ref<GCancellable> cancel = Ref<GCancellable>::adopt(g_cancellable_new());
+    bool finished = false;
+    bool timed_out = false;
+    tamsel::Error error;
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    ~Run() {
+        if (out) g_bytes_unref(out);
+        if (err) g_bytes_unref(err);
+    }
+};
+
+std::string text_of(GBytes* bytes) {
+    if (!bytes) return {};
+    gsize size = 0;
+    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes, &size));
+    return tamsel::valid_utf8(std::string_view(data ? data : "", size));
 }
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
-                                  std::string_view input) {
+// Why a program that ran did not succeed, in words a user can act on.
+std::string failure(Run& run) {
+    std::string err(trim(text_of(run.err)));
+    if (!err.empty()) return err;
+    GSubprocess* p = run.proc.get();
+    if (g_subprocess_get_if_signaled(p))
+        return std::format("killed by signal {}", g_subprocess_get_term_sig(p));
+    return std::format("exit status {}", g_subprocess_get_exit_status(p));
+}
+
+} // namespace
+
+std::expected<std::string, std::string> run(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::string_view input, std::chrono::milliseconds limit) {
     // A program that stops reading its input must not take us down with it.
     static const bool pipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
     (void)pipe_ignored;
@@ -30,34 +67,70 @@ std::optional<std::string> output(const std::string& program, const std::vector<
     argv.push_back(nullptr);
 
     // A pipe that gets `input` and then end-of-file: the program never reads
-    // our own standard input.
-    auto flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                  G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-    tamsel::Error error;
-    auto proc = Ref<GSubprocess>::adopt(g_subprocess_newv(argv.data(), flags, error.out()));
-    if (!proc) return std::nullopt;
+    // our own standard input. Its own process group lets a program that
+    // overstays be killed together with whatever it started.
+    auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(GSubprocessFlags(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    g_subprocess_launcher_set_child_setup(
+        launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+    Run r;
+    r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
+    if (!r.proc) return std::unexpected(r.error.message());
+    if (const char* id = g_subprocess_get_identifier(r.proc.get())) r.pid = pid_t(std::atoi(id));
 
+    // Waiting happens on a context of our own, so this works the same on
+    // any thread and runs nothing else of the caller's meanwhile.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     GBytes* in = g_bytes_new(input.data(), input.size());
-    GBytes* out = nullptr;
-    bool ok = g_subprocess_communicate(proc.get(), in, nullptr, &out, nullptr, error.out());
+    g_subprocess_communicate_async(
+        r.proc.get(), in, r.cancel.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& run = *static_cast<Run*>(data);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &run.out, &run.err,
+                                            run.error.out());
+            run.finished = true;
+        },
+        &r);
     g_bytes_unref(in);
-    if (!ok) {
-        // The pipe broke or reading failed: still reap the child.
-        g_subprocess_force_exit(proc.get());
-        g_subprocess_wait(proc.get(), nullptr, nullptr);
-        if (out) g_bytes_unref(out);
-        return std::nullopt;
+    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            auto& run = *static_cast<Run*>(data);
+            run.timed_out = true;
+            if (run.pid > 0) kill(-run.pid, SIGKILL);
+            g_cancellable_cancel(run.cancel.get());
+            return G_SOURCE_REMOVE;
+        },
+        &r, nullptr);
+    g_source_attach(timer, context);
+    while (!r.finished) g_main_context_iteration(context, true);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    if (r.timed_out)
+        return std::unexpected(std::format("no answer within {} s", limit.count() / 1000.0));
+    if (r.error) {
+        // The pipe broke or reading failed: the program still must not linger.
+        if (r.pid > 0) kill(-r.pid, SIGKILL);
+        return std::unexpected(r.error.message());
     }
-    bool success = g_subprocess_get_if_exited(proc.get()) && g_subprocess_get_exit_status(proc.get()) == 0;
-    std::string text;
-    if (out) {
-        gsize size = 0;
-        auto* data = static_cast<const gchar*>(g_bytes_get_data(out, &size));
-        text = tamsel::valid_utf8(std::string_view(data ? data : "", size));
-        g_bytes_unref(out);
-    }
-    if (!success) return std::nullopt;
-    return text;
+    if (!g_subprocess_get_successful(r.proc.get())) return std::unexpected(failure(r));
+    return text_of(r.out);
+}
+
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+    return output(program, args, {});
+}
+
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input) {
+    auto result = run(program, args, input);
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 GtkWidget* value_row(const std::string& title, const std::string& value) {

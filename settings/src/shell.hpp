@@ -5,6 +5,8 @@
 #include <adwaita.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,9 +28,23 @@ struct Paths {
     std::string meminfo;       // /proc/meminfo
 };
 
-// Runs `program` (looked up on PATH) with exactly `args` and waits for it.
-// Standard output as UTF-8 (invalid bytes replaced) when it exits with
-// status 0; nothing when it cannot start, fails or dies by a signal.
+// How long a command may take before it is killed and counts as failed: a
+// tool waiting for a daemon that is not there would otherwise wait for ever.
+inline constexpr std::chrono::milliseconds command_limit{5000};
+// Joining a network or a device can take NetworkManager and BlueZ a while.
+inline constexpr std::chrono::milliseconds connect_limit{90000};
+
+// Runs `program` (looked up on PATH) with exactly `args`, `input` on its
+// standard input, and waits for it, at most `limit`; past that the program
+// and everything it started are killed. Standard output as UTF-8 (invalid
+// bytes replaced) when it exits with status 0; otherwise the error to show:
+// the program's standard error, or why it did not run or end well.
+std::expected<std::string, std::string> run(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::string_view input = {},
+                                            std::chrono::milliseconds limit = command_limit);
+
+// The same, with only the output: nothing when the command failed.
 // Standard input is empty; standard error is dropped.
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args);
 

@@ -78,7 +78,8 @@ void ask_password(GtkWidget* parent, const std::string& ssid) {
         // The password goes to nmcli's prompt on its standard input, never into
         // an argument vector that every local user can read.
         detach([ssid, password] {
-            output("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n");
+            (void)run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n",
+                      connect_limit);
         });
     });
     adw_dialog_present(dialog, parent);
@@ -178,9 +179,9 @@ void join(GtkWidget* parent, const std::string& ssid, bool secured) {
     if (secured && !saved)
         ask_password(parent, ssid);
     else if (saved)
-        output("nmcli", {"connection", "up", "id", ssid});
+        (void)run("nmcli", {"connection", "up", "id", ssid}, {}, connect_limit);
     else
-        output("nmcli", {"device", "wifi", "connect", ssid});
+        (void)run("nmcli", {"device", "wifi", "connect", ssid}, {}, connect_limit);
 }
 
 } // namespace settings::wifi

@@ -220,6 +220,14 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
     for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"}) EXPECT_TRUE(visible(main.row(name)));
 }
 
+TEST_F(Settings, AToolThatNeverAnswersShowsItsFallback) {
+    // bluetoothctl waits for ever where bluetoothd is not running.
+    t::tool_script("bluetoothctl", "exec sleep 1000");
+    MainList main;
+    GtkWidget* bt = main.row("Bluetooth");
+    EXPECT_TRUE(spin_until([&] { return status(bt) == "Unavailable"; }, 60)) << status(bt);
+}
+
 TEST_F(Settings, HeaderTitleShowsOnlyPastFortyPixels) {
     MainList main;
     GtkWidget* scrolled = find(main.content, [](GtkWidget* w) { return GTK_IS_SCROLLED_WINDOW(w); });
