@@ -32,10 +32,13 @@ struct Section {
     std::string tile;     // CSS class colouring the icon tile
     std::string keywords; // lower case, single spaces
     std::variant<Toggle, Page> kind;
+    // For a row that exists only when a command finds its hardware: that
+    // test, run once off the main loop while the list is built.
+    std::function<bool()> shown = nullptr;
 };
 
 // The rows of the main list, group by group, in display order. Rows whose
-// hardware is absent right now are left out.
+// hardware is found absent by a file read are left out.
 std::vector<std::vector<Section>> sections(const Paths& paths);
 
 // One searchable row.

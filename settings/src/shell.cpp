@@ -150,13 +150,46 @@ AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     return adw_navigation_page_new(view, title.c_str());
 }
 
-void detach(std::function<void()> job) {
+void detach(std::move_only_function<void()> job) {
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+}
+
+void on_main(std::move_only_function<void()> job) {
+    using Job = std::move_only_function<void()>;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Job*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+Queue::Queue(GtkWidget* owner) {
+    tamsel::connect(owner, "destroy", [s = std::weak_ptr(state_)](GtkWidget*) {
+        if (auto state = s.lock()) {
+            state->alive = false;
+            state->waiting.clear();
+        }
+    });
+}
+
+void Queue::add(std::move_only_function<void()> start) {
+    state_->waiting.push_back(std::move(start));
+    if (!state_->busy) next(state_);
+}
+
+void Queue::next(const std::shared_ptr<State>& s) {
+    s->busy = !s->waiting.empty();
+    if (!s->busy) return;
+    auto start = std::move(s->waiting.front());
+    s->waiting.pop_front();
+    start();
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <deque>
+#include <memory>
+#include <type_traits>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -60,7 +63,55 @@ GtkWidget* value_row(const std::string& title, const std::string& value);
 AdwNavigationPage* page(const std::string& title, GtkWidget* body);
 
 // Runs `job` on a detached thread; the program ends if none can be started.
-void detach(std::function<void()> job);
+void detach(std::move_only_function<void()> job);
+
+// Runs `job` on the main loop, soon.
+void on_main(std::move_only_function<void()> job);
+
+// Runs commands off the main loop, one job after another in the order they
+// were pushed; each job's result is handed to the main loop as it arrives,
+// unless the owner widget has been destroyed by then.
+class Queue {
+public:
+    explicit Queue(GtkWidget* owner);
+
+    // `work` runs on a worker thread (it may run commands but touches no
+    // widgets); `done` gets its result on the main loop.
+    template <typename Work, typename Done>
+    void push(Work work, Done done) {
+        using T = std::invoke_result_t<Work&>;
+        add([s = state_, work = std::move(work), done = std::move(done)]() mutable {
+            detach([s, work = std::move(work), done = std::move(done)]() mutable {
+                if constexpr (std::is_void_v<T>) {
+                    work();
+                    on_main([s, done = std::move(done)]() mutable {
+                        if (s->alive) done();
+                        next(s);
+                    });
+                } else {
+                    T result = work();
+                    on_main([s, result = std::move(result), done = std::move(done)]() mutable {
+                        if (s->alive) done(std::move(result));
+                        next(s);
+                    });
+                }
+            });
+        });
+    }
+
+    // Whether a job is running or waiting.
+    bool busy() const { return state_->busy; }
+
+private:
+    struct State {
+        std::deque<std::move_only_function<void()>> waiting;
+        bool busy = false;
+        bool alive = true;
+    };
+    void add(std::move_only_function<void()> start);
+    static void next(const std::shared_ptr<State>& s);
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // The lines of a command's output: a line feed ends a line and a carriage
 // return before it is dropped.
