@@ -232,6 +232,8 @@ struct Listing {
     Ref<GtkWidget> card;
     Ref<GtkWidget> search;
     bool reading = false; // a refresh round is under way
+    bool started = false; // the first frame is on screen
+    std::vector<std::move_only_function<void()>> first; // what waits for it
 };
 
 void filter(Listing& l) {
@@ -250,10 +252,32 @@ void filter(Listing& l) {
 // Queues a read of every status, in list order, unless one is still under
 // way: its answers are on their way.
 void refresh(const std::shared_ptr<Listing>& l) {
-    if (l->reading) return;
+    if (l->reading || !l->started) return;
     l->reading = true;
     for (auto& refresher : l->refreshers) refresher(*l->queue);
     l->queue->push([] {}, [l] { l->reading = false; });
+}
+
+// Runs what waits for the first frame once the list has been painted, so
+// that no command competes with getting the window on screen.
+void after_first_frame(const std::shared_ptr<Listing>& l, GtkWidget* box) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(box);
+    auto start = [l] {
+        if (l->started) return;
+        l->started = true;
+        for (auto& job : l->first) job();
+        l->first.clear();
+        refresh(l);
+    };
+    if (!clock) {
+        start();
+        return;
+    }
+    auto handler = std::make_shared<gulong>(0);
+    *handler = connect(clock, "after-paint", [start, handler](GdkFrameClock* c) {
+        g_signal_handler_disconnect(c, *handler);
+        on_main(start);
+    });
 }
 
 } // namespace
@@ -294,18 +318,19 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
                 continue;
             }
             g_object_ref_sink(row);
-            listing->queue->push(section.shown, [listing, entry, position, at = listing->entries.size()](bool yes) {
-                if (yes) {
+            listing->first.push_back([listing, shown = section.shown, entry, position,
+                                      at = listing->entries.size()] {
+                listing->queue->push(shown, [listing, entry, position, at](bool yes) {
+                    if (!yes) return;
                     gtk_list_box_insert(GTK_LIST_BOX(entry.list.get()), entry.row.get(), position);
                     listing->entries.insert(listing->entries.begin() + long(at), entry);
                     filter(*listing);
-                }
+                });
             });
             g_object_unref(row); // the entry holds it
         }
         gtk_box_append(GTK_BOX(box), list);
     }
-    refresh(listing);
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
@@ -313,7 +338,12 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         if (gtk_widget_get_mapped(box.get())) refresh(listing);
         return true;
     });
-    connect(box, "map", [listing](GtkWidget*) { refresh(listing); });
+    connect(box, "map", [listing](GtkWidget* b) {
+        if (listing->started)
+            refresh(listing);
+        else
+            after_first_frame(listing, b);
+    });
 
     GtkWidget* clamp = adw_clamp_new();
     adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 640);

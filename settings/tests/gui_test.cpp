@@ -14,6 +14,7 @@
 
 using namespace settings;
 namespace t = settings::test;
+using tamsel::connect;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -220,6 +221,29 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
     type("  ");
     for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_TRUE(visible(w));
     for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"}) EXPECT_TRUE(visible(main.row(name)));
+}
+
+TEST_F(Settings, TheFirstFrameComesBeforeAnyCommand) {
+    GtkWidget* nav = adw_navigation_view_new();
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* root = adw_toolbar_view_new();
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(root), header);
+    GtkWidget* content = list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), {});
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(root), content);
+    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
+    GtkWidget* window = adw_window_new();
+    adw_window_set_content(ADW_WINDOW(window), nav);
+    std::optional<std::size_t> calls_at_first_frame;
+    connect(window, "realize", [&](GtkWidget* w) {
+        connect(gtk_widget_get_frame_clock(w), "after-paint", [&](GdkFrameClock*) {
+            if (!calls_at_first_frame) calls_at_first_frame = t::tool_calls().size();
+        });
+    });
+    gtk_window_present(GTK_WINDOW(window));
+    GtkWidget* bt = row(content, "Bluetooth");
+    EXPECT_TRUE(spin_until([&] { return status(bt) == "On"; }));
+    EXPECT_EQ(calls_at_first_frame, std::optional<std::size_t>(0));
+    gtk_window_destroy(GTK_WINDOW(window));
 }
 
 TEST_F(Settings, AToolThatNeverAnswersShowsItsFallback) {
