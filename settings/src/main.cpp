@@ -91,8 +91,11 @@ void build(AdwApplication* app) {
         list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), system_paths()));
     adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
 
+    // Pages tell failures in toasts over the whole window.
+    GtkWidget* toasts = adw_toast_overlay_new();
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
     GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app,
-                                                "title", "Settings", "content", nav,
+                                                "title", "Settings", "content", toasts,
                                                 "default-width", 360, "default-height", 720,
                                                 nullptr));
     gtk_widget_add_css_class(window, "settings");

@@ -161,13 +161,19 @@ void detach(std::move_only_function<void()> job) {
 
 void on_main(std::move_only_function<void()> job) {
     using Job = std::move_only_function<void()>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always through a source: g_main_context_invoke would run the job right
+    // here on a worker thread whenever the main loop happens to be idle.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<Job*>(data))();
             return G_SOURCE_REMOVE;
         },
         new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 Queue::Queue(GtkWidget* owner) {
@@ -190,6 +196,33 @@ void Queue::next(const std::shared_ptr<State>& s) {
     auto start = std::move(s->waiting.front());
     s->waiting.pop_front();
     start();
+}
+
+void toast(GtkWidget* widget, const std::string& text) {
+    GtkWidget* overlay = gtk_widget_get_ancestor(widget, ADW_TYPE_TOAST_OVERLAY);
+    if (!overlay) return;
+    AdwToast* t = adw_toast_new("");
+    // Errors quote names and tool output: plain text, never markup.
+    adw_toast_set_use_markup(t, false);
+    adw_toast_set_title(t, text.c_str());
+    adw_toast_set_timeout(t, 10);
+    // The latest failure is the one that matters: it does not queue behind older ones.
+    adw_toast_set_priority(t, ADW_TOAST_PRIORITY_HIGH);
+    adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(overlay), t);
+}
+
+void busy_row(GtkWidget* row, bool busy, const std::string& subtitle) {
+    // The spinner is the row's last suffix while it works.
+    auto* spinner = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(row), "tamsel-spinner"));
+    if (busy && !spinner) {
+        spinner = adw_spinner_new();
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), spinner);
+        g_object_set_data(G_OBJECT(row), "tamsel-spinner", spinner);
+    } else if (!busy && spinner) {
+        adw_action_row_remove(ADW_ACTION_ROW(row), spinner);
+        g_object_set_data(G_OBJECT(row), "tamsel-spinner", nullptr);
+    }
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle.c_str());
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

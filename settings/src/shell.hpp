@@ -113,6 +113,14 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Shows `text` as a toast in the window holding `widget` (its nearest toast
+// overlay); says nothing when there is none.
+void toast(GtkWidget* widget, const std::string& text);
+
+// Marks an action row busy (a spinner at its end) or done, with `subtitle`
+// under its title (none when empty).
+void busy_row(GtkWidget* row, bool busy, const std::string& subtitle);
+
 // The lines of a command's output: a line feed ends a line and a carriage
 // return before it is dropped.
 std::vector<std::string_view> lines(std::string_view text);
