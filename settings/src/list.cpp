@@ -50,6 +50,8 @@ void add_toggle(GtkWidget* row, const Toggle& toggle, const std::shared_ptr<Queu
     });
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)), -1);
     // A change made elsewhere moves the switch only: running the setter would
     // re-apply the whole state to radios the user did not touch.
     refreshers.push_back([sw, handler, get = toggle.get, changes](Queue& q) {
@@ -231,6 +233,7 @@ struct Listing {
     Ref<GtkWidget> title;
     Ref<GtkWidget> card;
     Ref<GtkWidget> search;
+    Ref<GtkWidget> no_results;
     bool reading = false; // a refresh round is under way
     bool started = false; // the first frame is on screen
     std::vector<std::move_only_function<void()>> first; // what waits for it
@@ -246,6 +249,22 @@ void filter(Listing& l) {
         for (auto& other : l.entries)
             any = any || (other.list.get() == e.list.get() && gtk_widget_get_visible(other.row.get()));
         gtk_widget_set_visible(e.list.get(), any);
+    }
+    bool found = false;
+    for (auto& e : l.entries) found = found || gtk_widget_get_visible(e.row.get());
+    gtk_widget_set_visible(l.no_results.get(), !found);
+}
+
+// Enter in the search field opens the first row found; a toggle only gets
+// the focus, so that Enter never flips a radio by surprise.
+void open_first(Listing& l) {
+    for (auto& e : l.entries) {
+        if (!gtk_widget_get_visible(e.row.get()) || !gtk_widget_get_visible(e.list.get())) continue;
+        if (adw_action_row_get_activatable_widget(ADW_ACTION_ROW(e.row.get())))
+            gtk_widget_grab_focus(e.row.get());
+        else
+            g_signal_emit_by_name(e.row.get(), "activated");
+        return;
     }
 }
 
@@ -296,7 +315,13 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     gtk_box_append(GTK_BOX(box), card);
 
     GtkWidget* search = gtk_search_entry_new();
+    GtkWidget* no_results = adw_status_page_new();
+    adw_status_page_set_title(ADW_STATUS_PAGE(no_results), "No Results");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(no_results), "edit-find-symbolic");
+    gtk_widget_set_vexpand(no_results, true);
+    gtk_widget_set_visible(no_results, false);
     auto listing = std::make_shared<Listing>();
+    listing->no_results = Ref<GtkWidget>::share(no_results);
     listing->queue = std::make_shared<Queue>(box);
     listing->title = Ref<GtkWidget>::share(title);
     listing->card = Ref<GtkWidget>::share(card);
@@ -331,6 +356,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         }
         gtk_box_append(GTK_BOX(box), list);
     }
+    gtk_box_append(GTK_BOX(box), no_results);
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
@@ -366,11 +392,34 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     gtk_widget_set_valign(bar, GTK_ALIGN_END);
     gtk_widget_add_css_class(bar, "search-bar");
     adw_clamp_set_child(ADW_CLAMP(bar), search);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search settings", -1);
     connect(search, "search-changed", [listing](GtkSearchEntry*) { filter(*listing); });
+    connect(search, "activate", [listing](GtkSearchEntry*) { open_first(*listing); });
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+
+    // While the list is shown, typing anywhere in the window searches and
+    // Ctrl+F goes to the search field; on a page, keys are the page's.
+    connect(overlay, "map", [search](GtkWidget* o) {
+        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), GTK_WIDGET(gtk_widget_get_root(o)));
+    });
+    connect(overlay, "unmap", [search](GtkWidget*) {
+        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), nullptr);
+    });
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>f"),
+                         gtk_callback_action_new(
+                             [](GtkWidget* o, GVariant*, gpointer entry) -> gboolean {
+                                 if (!gtk_widget_get_mapped(o)) return false;
+                                 return gtk_widget_grab_focus(GTK_WIDGET(entry));
+                             },
+                             search, nullptr)));
+    gtk_widget_add_controller(overlay, keys);
     return overlay;
 }
 

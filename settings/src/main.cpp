@@ -102,13 +102,28 @@ void build(AdwApplication* app) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
+// Ctrl+Q quits, Ctrl+W closes the window.
+void add_shortcuts(AdwApplication* app) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    tamsel::connect(quit, "activate", [app](GSimpleAction*, GVariant*) { g_application_quit(G_APPLICATION(app)); });
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Control>q", nullptr};
+    const char* close_keys[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
+}
+
 } // namespace
 } // namespace settings
 
 int main(int argc, char** argv) {
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Settings", G_APPLICATION_DEFAULT_FLAGS));
-    tamsel::connect(app.get(), "startup", [](GApplication*) { settings::load_css(); });
+    tamsel::connect(app.get(), "startup", [](GApplication* a) {
+        settings::load_css();
+        settings::add_shortcuts(ADW_APPLICATION(a));
+    });
     tamsel::connect(app.get(), "activate",
                     [](GApplication* a) { settings::build(ADW_APPLICATION(a)); });
     return g_application_run(G_APPLICATION(app.get()), argc, argv);

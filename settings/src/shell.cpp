@@ -143,6 +143,23 @@ GtkWidget* value_row(const std::string& title, const std::string& value) {
     return row;
 }
 
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_margin_start(box, 12);
+    gtk_widget_set_margin_end(box, 12);
+    gtk_widget_set_margin_top(box, 6);
+    gtk_widget_set_margin_bottom(box, 6);
+    gtk_widget_set_valign(start, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(box), start);
+    gtk_widget_set_hexpand(scale, true);
+    gtk_widget_set_valign(scale, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(box), scale);
+    GtkWidget* row = adw_preferences_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), false);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    return row;
+}
+
 AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     GtkWidget* view = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());

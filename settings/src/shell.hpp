@@ -59,6 +59,10 @@ std::optional<std::string> output(const std::string& program, const std::vector<
 // A row with a title and, at its end, a dimmed selectable value.
 GtkWidget* value_row(const std::string& title, const std::string& value);
 
+// A row that is all slider: `start` (an icon or a button), then the scale
+// filling the rest of the row.
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale);
+
 // A category page: the body under its own header bar, titled `title`.
 AdwNavigationPage* page(const std::string& title, GtkWidget* body);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <format>
 #include <memory>
 #include <set>
 
@@ -50,11 +51,17 @@ GtkWidget* network_row(const Network& net, const Shared& s) {
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), net.ssid.c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), !net.in_use);
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(signal_icon(net.signal)));
+    GtkWidget* strength = gtk_image_new_from_icon_name(signal_icon(net.signal));
+    std::string strength_text = std::format("Signal strength {}%", net.signal);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(strength), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   strength_text.c_str(), -1);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), strength);
     if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Connected");
-    if (net.secured)
-        adw_action_row_add_suffix(ADW_ACTION_ROW(row),
-                                  gtk_image_new_from_icon_name("system-lock-screen-symbolic"));
+    if (net.secured) {
+        GtkWidget* lock = gtk_image_new_from_icon_name("system-lock-screen-symbolic");
+        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL, "Secured", -1);
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), lock);
+    }
     connect(row, "activated", [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
         if (auto s = w.lock()) join(s, ssid, secured);
     });
@@ -238,15 +245,29 @@ GtkWidget* page() {
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Networks");
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
 
+    // With the radio off there are no networks to list: say so.
+    GtkWidget* off = adw_preferences_group_new();
+    GtkWidget* off_page = adw_status_page_new();
+    adw_status_page_set_title(ADW_STATUS_PAGE(off_page), "Wi-Fi Is Off");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(off_page), "network-wireless-disabled-symbolic");
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(off), off_page);
+    gtk_widget_set_visible(off, false);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(off));
+    auto radio_shown = [group, off](bool on) {
+        gtk_widget_set_visible(group, on);
+        gtk_widget_set_visible(off, !on);
+    };
+
     auto state = std::make_shared<State>();
     state->page = body;
     state->group = ADW_PREFERENCES_GROUP(group);
     state->queue = std::make_shared<Queue>(body);
     auto handler = std::make_shared<gulong>(0);
-    *handler = connect(sw, "notify::active", [w = std::weak_ptr(state)](AdwSwitchRow* row, GParamSpec*) {
+    *handler = connect(sw, "notify::active", [w = std::weak_ptr(state), radio_shown](AdwSwitchRow* row, GParamSpec*) {
         auto s = w.lock();
         if (!s) return;
         bool on = adw_switch_row_get_active(row);
+        radio_shown(on);
         s->queue->push([on] { return run("nmcli", {"radio", "wifi", on ? "on" : "off"}); },
                        [s, on](std::expected<std::string, std::string> result) {
                            if (!result)
@@ -255,7 +276,8 @@ GtkWidget* page() {
                        });
         refill(s, true);
     });
-    state->queue->push(enabled, [sw, handler](bool on) {
+    state->queue->push(enabled, [sw, handler, radio_shown](bool on) {
+        radio_shown(on);
         g_signal_handler_block(sw, *handler);
         adw_switch_row_set_active(ADW_SWITCH_ROW(sw), on);
         g_signal_handler_unblock(sw, *handler);

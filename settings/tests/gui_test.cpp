@@ -218,12 +218,25 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
     EXPECT_TRUE(visible(general));
     EXPECT_FALSE(visible(screen));
 
+    GtkWidget* none = find(main.content, [](GtkWidget* w) {
+        return ADW_IS_STATUS_PAGE(w) && std::string(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
+    });
+    ASSERT_NE(none, nullptr);
+    EXPECT_FALSE(visible(none));
     type("wifi");
     for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_FALSE(visible(w));
+    EXPECT_TRUE(visible(none));
 
     type("  ");
     for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_TRUE(visible(w));
     for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"}) EXPECT_TRUE(visible(main.row(name)));
+    EXPECT_FALSE(visible(none));
+
+    // Enter opens the first row found.
+    type("volume");
+    g_signal_emit_by_name(search, "activate");
+    AdwNavigationPage* top = adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(main.nav));
+    EXPECT_STREQ(adw_navigation_page_get_title(top), "Sound");
 }
 
 TEST_F(Settings, TheFirstFrameComesBeforeAnyCommand) {
@@ -429,6 +442,11 @@ TEST_F(Settings, WifiPageListsNetworks) {
     adw_switch_row_set_active(ADW_SWITCH_ROW(sw), false);
     EXPECT_TRUE(spin_until([&] { return row(w.window, "Home") == nullptr; }));
     EXPECT_EQ(t::tool_calls("nmcli"), (std::vector<Args>{{"radio", "wifi", "off"}, scan}));
+    GtkWidget* off = find(w.window, [](GtkWidget* x) {
+        return ADW_IS_STATUS_PAGE(x) && std::string(adw_status_page_get_title(ADW_STATUS_PAGE(x))) == "Wi-Fi Is Off";
+    });
+    ASSERT_NE(off, nullptr);
+    EXPECT_TRUE(gtk_widget_is_visible(off));
 }
 
 TEST_F(Settings, WifiJoinCommandsAndNoPasswordInAnyArgv) {
