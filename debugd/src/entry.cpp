@@ -75,8 +75,10 @@ void Handshakes::expire() {
             changed_.wait(guard);
             continue;
         }
-        if (std::chrono::steady_clock::now() < waiting_.front().deadline) {
-            changed_.wait_until(guard, waiting_.front().deadline);
+        // A copy: the entry may leave while this waits.
+        auto deadline = waiting_.front().deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(guard, deadline);
             continue;
         }
         ::shutdown(waiting_.front().sock, SHUT_RDWR);

@@ -66,8 +66,8 @@ class Daemon(unittest.TestCase):
         fifo = os.path.join(tmp, "keys_fifo")
         os.mkfifo(fifo)
         # keys file -> what the daemon says about it at start-up
-        cases = [(os.path.join(tmp, "no_keys"), "No such file or directory (os error 2)"),
-                 (fifo, "not a regular file")]
+        cases = [(fifo, "not a regular file"),
+                 (os.path.join(tmp, "no_keys"), "No such file or directory (os error 2)")]
         for keys, why in cases:
             with socket.socket() as s:
                 s.bind(("127.0.0.1", 0))
