@@ -5,7 +5,6 @@ import os
 import resource
 import socket
 import struct
-import subprocess
 import sys
 import time
 import unittest
@@ -13,11 +12,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 import soak  # noqa: E402
-from tamsel_test import free_port, program, stop, wait_for  # noqa: E402
-from adb_host import AdbServer  # noqa: E402
-from debugd_soak import CNXN, MAX_PAYLOAD, RawHost  # noqa: E402
+from tamsel_test import wait_for  # noqa: E402
+from debugd_soak import CNXN, MAX_PAYLOAD, DaemonFixture, RawHost  # noqa: E402
 
-TMP = os.environ["TAMSEL_TEST_TMP"]
 CROWD = 1000
 FD_LIMIT = 1024
 # What the few connections debugd keeps while they authenticate may hold
@@ -43,64 +40,42 @@ def closed_by_peer(sock):
         return True
 
 
-class Crowd(unittest.TestCase):
+def crowd(port, n):
+    """n connections that never authenticate: idle ones, ones stalled in the
+    payload of a CNXN announcing the largest size, and ones that never answer
+    their token. Stops at the first that cannot connect; the sockets and
+    that error."""
+    socks = []
+    for i in range(n):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        except OSError as e:
+            return socks, e
+        socks.append(s)
+        try:
+            if i % 3 == 1:
+                s.sendall(header(CNXN, 0x01000001, MAX_PAYLOAD, MAX_PAYLOAD) + b"h" * 100)
+            elif i % 3 == 2:
+                s.sendall(header(CNXN, 0x01000001, MAX_PAYLOAD, 7, sum(b"host::\0")) + b"host::\0")
+        except OSError:
+            pass  # already dropped for newer ones
+    return socks, None
+
+
+class Crowd(DaemonFixture, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * CROWD)), hard))
-        cls.server = AdbServer()
-        keys = os.path.join(TMP, "adb_keys")
-        with open(keys, "w") as dst:
-            dst.write(cls.server.pubkey)
-        cls.log = open(os.path.join(TMP, "debugd.stderr"), "w+")
-        for _ in range(5):
-            cls.port = free_port()
-            # prlimit runs the daemon in its own place: the pid is debugd's.
-            cls.proc = subprocess.Popen(
-                ["prlimit", f"--nofile={FD_LIMIT}", "--", program("debugd", "debugd"),
-                 "--tcp", str(cls.port), "--keys", keys],
-                stderr=cls.log, stdin=subprocess.DEVNULL, env=soak.measured_env())
-            wait_for(lambda: cls.stderr() or cls.proc.poll() is not None, timeout=30,
-                     what="debugd start")
-            if "listening" in cls.stderr():
-                break
-            stop(cls.proc)  # the port was taken in between: try another
-        cls.serial = f"127.0.0.1:{cls.port}"
+        # prlimit runs the daemon in its own place: the pid is debugd's.
+        cls.start_daemon(wrapper=["prlimit", f"--nofile={FD_LIMIT}", "--"])
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.kill()
-        crashed = cls.proc.poll()
-        stop(cls.proc)
-        said = cls.stderr()
-        cls.log.close()
-        assert crashed is None, f"debugd ended with {crashed}: {said}"
-
-    @classmethod
-    def stderr(cls):
-        cls.log.seek(0)
-        return cls.log.read()
+        cls.stop_daemon()
 
     def crowd(self, n):
-        """n connections that never authenticate: idle ones, ones stalled in
-        the payload of a CNXN announcing the largest size, and ones that
-        never answer their token. Stops at the first that cannot connect."""
-        socks = []
-        self.refused = None
-        for i in range(n):
-            try:
-                s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
-            except OSError as e:
-                self.refused = e
-                break
-            socks.append(s)
-            try:
-                if i % 3 == 1:
-                    s.sendall(header(CNXN, 0x01000001, MAX_PAYLOAD, MAX_PAYLOAD) + b"h" * 100)
-                elif i % 3 == 2:
-                    s.sendall(header(CNXN, 0x01000001, MAX_PAYLOAD, 7, sum(b"host::\0")) + b"host::\0")
-            except OSError:
-                pass  # already dropped for newer ones
+        socks, self.refused = crowd(self.port, n)
         return socks
 
     def test_the_owner_gets_in_past_a_crowd(self):

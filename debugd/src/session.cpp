@@ -82,11 +82,12 @@ std::expected<AdbMessage, std::string> read_message(Reader& reader) {
     auto h = decode_header(raw);
     if (!h) return std::unexpected(h.error());
     AdbMessage msg{h->command, h->first_arg, h->second_arg, {}};
-    // The buffer grows with the bytes that came: a header alone, from a host
-    // that never proved itself, must not cost the whole announced size.
+    // The buffer grows with the bytes that came, at most doubling: a header
+    // alone, from a host that never proved itself, must not cost the whole
+    // announced size.
     std::size_t have = 0;
     while (have < h->data_length) {
-        std::size_t next = std::min<std::size_t>(h->data_length, std::max<std::size_t>(4096, 2 * have));
+        std::size_t next = std::min<std::size_t>(h->data_length, std::max<std::size_t>(65536, 2 * have));
         msg.data.resize(next);
         if (auto r = reader.read_exact(std::span(msg.data).subspan(have)); !r)
             return std::unexpected(r.error());
