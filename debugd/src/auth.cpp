@@ -243,7 +243,8 @@ bool Auth::Stamp::operator==(const Stamp& o) const {
            ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
-Auth::Auth(std::string keys_path) : keys_(std::move(keys_path)), pending_(keys_ + ".pending") {
+Auth::Auth(std::string keys_path, unsigned notes_per_minute)
+    : keys_(std::move(keys_path)), pending_(keys_ + ".pending"), notes_per_minute_(notes_per_minute) {
     (void)keys();
 }
 
@@ -322,17 +323,30 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
 
     std::lock_guard guard(pending_lock_);
     auto text = read_regular_file(pending_);
+    if (text)
+        for (std::string_view rest = *text; !rest.empty();) {
+            std::size_t nl = rest.find('\n');
+            if (base64_decode(split_line(rest.substr(0, nl)).first) == key->blob) return;
+            rest.remove_prefix(nl == rest.npos ? rest.size() : nl + 1);
+        }
+    auto now = std::chrono::steady_clock::now();
+    if (notes_ == 0 || now - minute_ >= std::chrono::minutes(1)) {
+        minute_ = now;
+        notes_ = 0;
+    }
+    if (notes_ >= notes_per_minute_) {
+        if (notes_ == notes_per_minute_)
+            std::fprintf(stderr, "debugd: more than %u new host keys offered in a minute; the others "
+                         "of this minute are not noted\n", notes_per_minute_);
+        notes_ = notes_per_minute_ + 1;
+        return;
+    }
+    ++notes_;
     std::string where;
     if (!text && text.error() != devconf::os_error(ENOENT)) {
         where = std::format("; {}: {}", pending_, text.error());
     } else {
         std::string content = text.value_or("");
-        std::string_view rest = content;
-        while (!rest.empty()) {
-            std::size_t nl = rest.find('\n');
-            if (base64_decode(split_line(rest.substr(0, nl)).first) == key->blob) return;
-            rest.remove_prefix(nl == rest.npos ? rest.size() : nl + 1);
-        }
         if (!content.empty() && content.back() != '\n') content += '\n';
         std::string line = key->encoded + (key->comment.empty() ? "" : " " + key->comment) + "\n";
         std::size_t dropped = 0, cut = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -36,6 +37,10 @@ constexpr unsigned max_key_offers = 3;
 constexpr unsigned max_bad_signatures = 10;
 // Characters of a host's comment shown in the log and kept in the pending file.
 constexpr std::size_t comment_limit = 200;
+// New keys noted in a minute, over all sessions: a host that reconnects to
+// offer key after key must not flood the log nor rewrite the pending file
+// without end. The first one past it in a minute is said once.
+constexpr unsigned key_notes_per_minute = 30;
 // Keys offered by unknown hosts wait in the pending file; a host that offers
 // key after key must not fill the disk. A full file drops its oldest keys, so
 // a real new host is always recorded.
@@ -78,7 +83,7 @@ std::expected<std::string, std::string> read_regular_file(const std::string& pat
 class Auth {
 public:
     // Reads the keys file at once, and says so when it cannot.
-    explicit Auth(std::string keys_path);
+    explicit Auth(std::string keys_path, unsigned notes_per_minute = key_notes_per_minute);
 
     // Fresh random bytes; none if the system has no randomness to give.
     static std::optional<Token> token();
@@ -111,6 +116,9 @@ private:
     mutable bool trusted_ = false; // the stamp tells every later change
     mutable std::string problem_; // the last one reported, so it is said once
     mutable std::mutex pending_lock_;
+    unsigned notes_per_minute_;
+    mutable std::chrono::steady_clock::time_point minute_{};
+    mutable unsigned notes_ = 0; // new keys noted since minute_
 };
 
 } // namespace debugd

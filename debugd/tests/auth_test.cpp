@@ -288,7 +288,7 @@ TEST(Auth, CommentsAreEscapedAndCut) {
 
 TEST(Auth, PendingFileKeepsTheNewestWithinItsBound) {
     std::string dir = temp_dir();
-    Auth auth(dir + "/adb_keys");
+    Auth auth(dir + "/adb_keys", 1000);
     std::mt19937 random(7);
     std::vector<std::string> offered;
     testing::internal::CaptureStderr();
@@ -314,6 +314,19 @@ TEST(Auth, PendingFileKeepsTheNewestWithinItsBound) {
     auth.offer(offer_payload(offered.back()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(read_file(auth.pending_path()), pending);
+
+    // Only so many new keys a minute, over all sessions; the first one past
+    // that is said, the others are not.
+    std::string busy_dir = temp_dir();
+    Auth busy(busy_dir + "/adb_keys");
+    testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < key_notes_per_minute + 10; ++i) busy.offer(offer_payload(made_up_key(random, "k")));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(log), key_notes_per_minute + 1) << log;
+    EXPECT_TRUE(log.ends_with("debugd: more than 30 new host keys offered in a minute; the others of this "
+                              "minute are not noted\n"))
+        << log;
+    EXPECT_EQ(lines(read_file(busy.pending_path())), key_notes_per_minute);
 
     // Something that is not a file in its place is never waited on.
     std::string fifo_dir = temp_dir();
