@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace settings {
 namespace {
@@ -43,8 +44,13 @@ constexpr const char* dark_sheet =
     "window.settings { --window-bg-color: #000000; --view-bg-color: #000000; --card-bg-color: "
     "#1c1c1e; --headerbar-bg-color: #000000; }";
 
-const char* colours(AdwStyleManager* styles) {
-    return adw_style_manager_get_dark(styles) ? dark_sheet : light_sheet;
+// After the sheets above: the user card's subtitle is not its title, and on
+// black the floating search bar needs an edge, its shadow being invisible.
+constexpr const char* base_fixes = ".boxed-list row.user .subtitle { font-size: 14px; font-weight: 400; }\n";
+constexpr const char* dark_fixes = "\nwindow.settings .search-pill { border: 1px solid alpha(white, 0.16); }";
+
+std::string colours(AdwStyleManager* styles) {
+    return adw_style_manager_get_dark(styles) ? std::string(dark_sheet) + dark_fixes : light_sheet;
 }
 
 void load_css() {
@@ -54,17 +60,17 @@ void load_css() {
         std::exit(1);
     }
     auto base = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_css_provider_load_from_string(base.get(), base_sheet);
+    gtk_css_provider_load_from_string(base.get(), (std::string(base_sheet) + base_fixes).c_str());
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(base.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     AdwStyleManager* styles = adw_style_manager_get_default();
     auto colour = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_css_provider_load_from_string(colour.get(), colours(styles));
+    gtk_css_provider_load_from_string(colour.get(), colours(styles).c_str());
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(colour.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     tamsel::connect(styles, "notify::dark", [colour](AdwStyleManager* s, GParamSpec*) {
-        gtk_css_provider_load_from_string(colour.get(), colours(s));
+        gtk_css_provider_load_from_string(colour.get(), colours(s).c_str());
     });
 }
 
