@@ -10,26 +10,40 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ui {
 
 using modem::messages::Message;
 
-// The conversation on screen: its number, the bubble box and its scroller.
+// The conversation on screen: its number, the model of its bubbles (one item
+// per message, in store order) and the list that shows them.
 struct Open {
     std::string number;
-    tamsel::Ref<GtkBox> box;
-    tamsel::Ref<GtkScrolledWindow> scroller;
+    tamsel::Ref<GListStore> bubbles;
+    tamsel::Ref<GtkListView> view;
 };
 
 // State of one window, shared by its handlers (main thread only).
+//
+// The store is held once, in `messages`; the lists on screen are models of
+// positions into it, and their rows are made only while they are seen, so a
+// store of any size costs one row per visible line.
 struct Ui {
     std::vector<Message> messages;
+    // Positions in `messages` of each number's messages, in store order.
+    std::unordered_map<std::string, std::vector<guint>> threads;
     std::optional<Open> open;
     tamsel::Ref<AdwNavigationView> nav;
-    tamsel::Ref<GtkListBox> list;
+    tamsel::Ref<AdwToastOverlay> toasts;
+    // One item per conversation, the one with the newest message first; each
+    // item is the position of that conversation's last message.
+    tamsel::Ref<GListStore> conversations;
+    tamsel::Ref<GtkListView> list;
+    tamsel::Ref<GtkStack> list_stack; // the list, or the empty state
     tamsel::Ref<GFileMonitor> monitor;
+    modem::messages::Follower follower{modem::messages::path()};
     guint reload_source = 0; // a reload already scheduled by the watch
 };
 
@@ -42,14 +56,25 @@ tamsel::Ref<AdwApplication> application();
 // the most recently stored first.
 std::vector<size_t> conversations(const std::vector<Message>& messages);
 
+// The position in the store that an item of the lists stands for.
+guint position(gpointer item);
+
 std::shared_ptr<Ui> build(AdwApplication* app);
+// Reads what the store gained since the last reload and brings the list and
+// the open thread up to date in place.
 void reload(const std::shared_ptr<Ui>& ui);
 void fill_list(const std::shared_ptr<Ui>& ui);
 void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number);
-void fill_thread(const std::vector<Message>& messages, const std::string& number, GtkBox* box,
-                 GtkScrolledWindow* scroller);
+void fill_thread(const std::shared_ptr<Ui>& ui);
 
 // "14:05" for a stamp of today, "31/12" for an older one.
 std::string short_time(const std::string& stamp);
+
+// An error as a person reads it: without the D-Bus error name that a remote
+// error text starts with.
+std::string readable_error(const std::string& error);
+
+// How a bubble is read out: who wrote it, when, and the text.
+std::string bubble_label(const Message& m);
 
 } // namespace ui

@@ -43,6 +43,29 @@ std::expected<void, std::string> add(GDateTime* when, bool incoming, std::string
 // Every stored message, in file order (oldest appended first).
 std::vector<Message> all();
 
+// Follows the store as writers append to it: each `read` returns only what
+// was appended since the one before, so a growing store costs what it grew
+// by. A store that was truncated, replaced or removed is read again whole.
+class Follower {
+public:
+    explicit Follower(std::string path);
+
+    struct Change {
+        bool reset = false;  // the messages held so far are void: start over from `added`
+        size_t dropped = 0;  // messages to take off the end before adding (a line that was
+                             // still being written when it was last read)
+        std::vector<Message> added;
+    };
+    Change read();
+
+private:
+    std::string path_;
+    unsigned long long dev_ = 0, ino_ = 0;
+    long long offset_ = 0;     // end of the last complete line read
+    std::string guard_;        // the bytes just before offset_, to notice a rewrite
+    bool partial_ = false;     // the last message handed out came from an unfinished line
+};
+
 // Calls `callback` when the store is created or a writer has finished with
 // it. Keep the monitor alive for as long as the callbacks are wanted; an
 // empty one means the store cannot be watched.
