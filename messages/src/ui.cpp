@@ -5,6 +5,7 @@
 #include "compose.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 namespace ui {
@@ -269,11 +270,15 @@ void reload(const std::shared_ptr<Ui>& ui) {
     }
     if (!rebuild && change.added.empty()) return;
 
+    auto first = static_cast<guint>(ui->messages.size());
+    if (ui->messages.empty())
+        ui->messages = std::move(change.added);
+    else
+        ui->messages.insert(ui->messages.end(), std::make_move_iterator(change.added.begin()),
+                            std::make_move_iterator(change.added.end()));
     std::vector<guint> added;
-    for (Message& m : change.added) {
-        auto p = static_cast<guint>(ui->messages.size());
-        ui->threads[m.number].push_back(p);
-        ui->messages.push_back(std::move(m));
+    for (auto p = first; p < ui->messages.size(); ++p) {
+        ui->threads[ui->messages[p].number].push_back(p);
         added.push_back(p);
     }
 

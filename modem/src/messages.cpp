@@ -144,16 +144,18 @@ Follower::Change Follower::read() {
 
     size_t complete = data.rfind('\n');
     complete = complete == std::string::npos ? 0 : complete + 1;
-    for (const auto& line : records::lines(std::string_view(data).substr(0, complete)))
+    records::each_line(std::string_view(data).substr(0, complete), [&](std::string_view line) {
         if (auto m = parse(line)) change.added.push_back(std::move(*m));
+    });
     // A last line without its line feed counts as it stands, until the
     // next read sees how it ends.
     if (complete < data.size()) {
-        for (const auto& line : records::lines(std::string_view(data).substr(complete)))
+        records::each_line(std::string_view(data).substr(complete), [&](std::string_view line) {
             if (auto m = parse(line)) {
                 change.added.push_back(std::move(*m));
                 partial_ = true;
             }
+        });
     }
     offset_ += static_cast<long long>(complete);
     if (complete > 0) {
