@@ -99,7 +99,7 @@ std::vector<std::string> row_titles(const ui::Ui& state) {
     GListModel* model = G_LIST_MODEL(state.conversations.get());
     for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
         gpointer item = g_list_model_get_item(model, i);
-        out.push_back(state.messages.at(ui::position(item)).number);
+        out.emplace_back(state.messages.number(ui::position(item)));
         g_object_unref(item);
     }
     return out;
@@ -162,7 +162,7 @@ TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
     ASSERT_EQ(check(stored), std::nullopt);
 
     // The app catches up with the last change and shows the store as it is.
-    ASSERT_TRUE(until([&] { return state->messages == stored; }))
+    ASSERT_TRUE(until([&] { return state->messages.size() == stored.size() && state->messages.all() == stored; }))
         << "app holds " << state->messages.size() << " of " << stored.size();
     double caught_up = since(started);
     std::vector<std::string> titles;

@@ -68,23 +68,29 @@ struct ConversationRow {
 GtkListItemFactory* conversation_factory(std::weak_ptr<Ui> weak) {
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
     tamsel::connect(factory, "setup", [](GtkSignalListItemFactory*, GObject* object) {
-        GtkWidget* title = gtk_label_new(nullptr);
-        gtk_label_set_xalign(GTK_LABEL(title), 0);
-        gtk_label_set_ellipsize(GTK_LABEL(title), PANGO_ELLIPSIZE_END);
+        // Inscriptions rather than labels: they cost little to lay out, which
+        // counts when a list first fills many rows at once.
+        GtkWidget* title = gtk_inscription_new(nullptr);
+        gtk_inscription_set_text_overflow(GTK_INSCRIPTION(title),
+                                          GTK_INSCRIPTION_OVERFLOW_ELLIPSIZE_END);
         gtk_widget_add_css_class(title, "title");
-        GtkWidget* subtitle = gtk_label_new(nullptr);
-        gtk_label_set_xalign(GTK_LABEL(subtitle), 0);
-        gtk_label_set_wrap(GTK_LABEL(subtitle), TRUE);
-        gtk_label_set_wrap_mode(GTK_LABEL(subtitle), PANGO_WRAP_WORD_CHAR);
-        gtk_label_set_lines(GTK_LABEL(subtitle), 2);
-        gtk_label_set_ellipsize(GTK_LABEL(subtitle), PANGO_ELLIPSIZE_END);
+        gtk_widget_add_css_class(title, "heading");
+        GtkWidget* subtitle = gtk_inscription_new(nullptr);
+        gtk_inscription_set_min_lines(GTK_INSCRIPTION(subtitle), 1);
+        gtk_inscription_set_nat_lines(GTK_INSCRIPTION(subtitle), 2);
+        gtk_inscription_set_wrap_mode(GTK_INSCRIPTION(subtitle), PANGO_WRAP_WORD_CHAR);
+        gtk_inscription_set_text_overflow(GTK_INSCRIPTION(subtitle),
+                                          GTK_INSCRIPTION_OVERFLOW_ELLIPSIZE_END);
         gtk_widget_add_css_class(subtitle, "subtitle");
         gtk_widget_add_css_class(subtitle, "dim-label");
         GtkWidget* text = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
         gtk_widget_set_hexpand(text, TRUE);
         gtk_box_append(GTK_BOX(text), title);
         gtk_box_append(GTK_BOX(text), subtitle);
-        GtkWidget* stamp = gtk_label_new(nullptr);
+        GtkWidget* stamp = gtk_inscription_new(nullptr);
+        gtk_inscription_set_min_chars(GTK_INSCRIPTION(stamp), 5);
+        gtk_inscription_set_nat_chars(GTK_INSCRIPTION(stamp), 5);
+        gtk_inscription_set_xalign(GTK_INSCRIPTION(stamp), 1);
         gtk_widget_add_css_class(stamp, "dim-label");
         gtk_widget_add_css_class(stamp, "stamp");
         gtk_widget_set_valign(stamp, GTK_ALIGN_START);
@@ -102,7 +108,7 @@ GtkListItemFactory* conversation_factory(std::weak_ptr<Ui> weak) {
         auto ui = weak.lock();
         GtkListItem* item = list_item(object);
         if (!ui) return;
-        const Message& m = ui->messages.at(position(gtk_list_item_get_item(item)));
+        const Message m = ui->messages.at(position(gtk_list_item_get_item(item)));
         GtkWidget* row = gtk_list_item_get_child(item);
         GtkWidget* text = gtk_widget_get_first_child(row);
         GtkWidget* title = gtk_widget_get_first_child(text);
@@ -113,9 +119,9 @@ GtkListItemFactory* conversation_factory(std::weak_ptr<Ui> weak) {
         std::string when = short_time(m.time);
         // Numbers and texts come from outside and are shown as they are,
         // never as markup.
-        gtk_label_set_text(GTK_LABEL(title), m.number.c_str());
-        gtk_label_set_text(GTK_LABEL(subtitle), preview.c_str());
-        gtk_label_set_text(GTK_LABEL(stamp), when.c_str());
+        gtk_inscription_set_text(GTK_INSCRIPTION(title), m.number.c_str());
+        gtk_inscription_set_text(GTK_INSCRIPTION(subtitle), preview.c_str());
+        gtk_inscription_set_text(GTK_INSCRIPTION(stamp), when.c_str());
         std::string spoken = m.number + ", " + when + ", " + preview;
         gtk_list_item_set_accessible_label(item, spoken.c_str());
     });
@@ -147,7 +153,7 @@ GtkListItemFactory* bubble_factory(std::weak_ptr<Ui> weak) {
         auto ui = weak.lock();
         GtkListItem* item = list_item(object);
         if (!ui) return;
-        const Message& m = ui->messages.at(position(gtk_list_item_get_item(item)));
+        const Message m = ui->messages.at(position(gtk_list_item_get_item(item)));
         GtkWidget* bubble = gtk_list_item_get_child(item);
         gtk_label_set_text(GTK_LABEL(bubble), m.text.c_str());
         gtk_widget_remove_css_class(bubble, m.incoming ? "out" : "in");
@@ -176,11 +182,11 @@ void show_list_or_empty(const Ui& ui) {
 // Moves the conversation of the message at `position` to the top.
 void raise_conversation(Ui& ui, guint position) {
     GListStore* store = ui.conversations.get();
-    const std::string& number = ui.messages[position].number;
+    std::string_view number = ui.messages.number(position);
     guint n = g_list_model_get_n_items(G_LIST_MODEL(store));
     for (guint i = 0; i < n; ++i) {
         auto* item = static_cast<MessagesItem*>(g_list_model_get_item(G_LIST_MODEL(store), i));
-        bool same = ui.messages[item->position].number == number;
+        bool same = ui.messages.number(item->position) == number;
         g_object_unref(item);
         if (same) {
             g_list_store_remove(store, i);
@@ -228,16 +234,69 @@ std::string short_time(const std::string& stamp) {
     return date.substr(second + 1) + "/" + date.substr(first + 1, second - first - 1);
 }
 
-std::vector<size_t> conversations(const std::vector<Message>& messages) {
+namespace {
+
+template <typename Number>
+std::vector<size_t> order_conversations(size_t count, Number number) {
     std::unordered_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < messages.size(); ++i)
-        last[messages[i].number] = i;
+    for (size_t i = 0; i < count; ++i)
+        last[number(i)] = i;
     std::vector<size_t> order;
     order.reserve(last.size());
     for (const auto& [number, i] : last)
         order.push_back(i);
     std::sort(order.rbegin(), order.rend());
     return order;
+}
+
+} // namespace
+
+std::vector<size_t> conversations(const std::vector<Message>& messages) {
+    return order_conversations(messages.size(),
+                               [&](size_t i) -> std::string_view { return messages[i].number; });
+}
+
+std::vector<size_t> conversations(const Records& messages) {
+    return order_conversations(messages.size(), [&](size_t i) { return messages.number(i); });
+}
+
+std::string_view Records::line(size_t i) const {
+    size_t start = starts_.at(i);
+    size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+    return std::string_view(bytes_).substr(start, end - start - 1);
+}
+
+Message Records::at(size_t i) const { return modem::messages::parse(line(i)).value_or(Message{}); }
+
+std::vector<Message> Records::all() const {
+    std::vector<Message> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i)
+        out.push_back(at(i));
+    return out;
+}
+
+void Records::clear() {
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+    starts_.clear();
+}
+
+void Records::pop_back() {
+    if (starts_.empty()) return;
+    bytes_.resize(starts_.back());
+    starts_.pop_back();
+}
+
+void Records::append(std::string_view lines) {
+    size_t base = bytes_.size();
+    if (bytes_.empty()) bytes_.reserve(lines.size());
+    bytes_.append(lines);
+    size_t at = base;
+    modem::messages::each_record(lines, [&](std::string_view line) {
+        starts_.push_back(static_cast<guint>(at));
+        at += line.size() + 1;
+    });
 }
 
 void fill_list(const std::shared_ptr<Ui>& ui) {
@@ -255,30 +314,29 @@ void fill_thread(const std::shared_ptr<Ui>& ui) {
 
 void reload(const std::shared_ptr<Ui>& ui) {
     modem::messages::Follower::Change change = ui->follower.read();
-    bool rebuild = change.reset || change.dropped > 0 || change.added.size() > MOVE_LIMIT;
+    bool rebuild = change.reset || change.dropped > 0 ||
+                   std::ranges::count(change.records, '\n') > static_cast<long>(MOVE_LIMIT);
     if (change.reset) {
         ui->messages.clear();
         ui->threads.clear();
     }
     for (size_t i = 0; i < change.dropped && !ui->messages.empty(); ++i) {
-        auto thread = ui->threads.find(ui->messages.back().number);
+        auto thread = ui->threads.find(std::string(ui->messages.number(ui->messages.size() - 1)));
         if (thread != ui->threads.end()) {
             thread->second.pop_back();
             if (thread->second.empty()) ui->threads.erase(thread);
         }
         ui->messages.pop_back();
     }
-    if (!rebuild && change.added.empty()) return;
+    if (!rebuild && change.records.empty()) return;
 
     auto first = static_cast<guint>(ui->messages.size());
-    if (ui->messages.empty())
-        ui->messages = std::move(change.added);
-    else
-        ui->messages.insert(ui->messages.end(), std::make_move_iterator(change.added.begin()),
-                            std::make_move_iterator(change.added.end()));
+    ui->messages.append(change.records);
     std::vector<guint> added;
+    std::string number;
     for (auto p = first; p < ui->messages.size(); ++p) {
-        ui->threads[ui->messages[p].number].push_back(p);
+        number = ui->messages.number(p);
+        ui->threads[number].push_back(p);
         added.push_back(p);
     }
 
@@ -293,7 +351,7 @@ void reload(const std::shared_ptr<Ui>& ui) {
     if (ui->open) {
         bool grew = false;
         for (guint p : added)
-            if (ui->messages[p].number == ui->open->number) {
+            if (ui->messages.number(p) == ui->open->number) {
                 append_item(ui->open->bubbles.get(), p);
                 grew = true;
             }
@@ -307,6 +365,8 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
         GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(g_object_ref(bubbles.get()))));
     GtkWidget* view = gtk_list_view_new(selection, bubble_factory(ui));
     gtk_widget_add_css_class(view, "thread");
+    // The bubbles sit on the window's own background, as in a plain box.
+    gtk_widget_add_css_class(view, "navigation-sidebar");
     gtk_widget_set_margin_start(view, 12);
     gtk_widget_set_margin_end(view, 12);
     // A short conversation sits at the bottom, next to the entry.
@@ -400,15 +460,30 @@ void add_action(GtkWidget* window, const char* name, const char* accel, F f) {
                                           detailed.c_str(), accels);
 }
 
+// Rows enough to fill the first screen of a tall phone.
+constexpr guint FIRST_ROWS = 24;
+
+// The list shows the first `rows` conversations.
+void attach_model(Ui& ui, guint rows) {
+    GtkListView* list = ui.list.get();
+    if (auto* shown = gtk_list_view_get_model(list)) {
+        auto* slice = GTK_SLICE_LIST_MODEL(gtk_no_selection_get_model(GTK_NO_SELECTION(shown)));
+        gtk_slice_list_model_set_size(slice, rows);
+        return;
+    }
+    GtkSliceListModel* slice =
+        gtk_slice_list_model_new(G_LIST_MODEL(g_object_ref(ui.conversations.get())), 0, rows);
+    auto selection = Ref<GtkNoSelection>::adopt(gtk_no_selection_new(G_LIST_MODEL(slice)));
+    gtk_list_view_set_model(list, GTK_SELECTION_MODEL(selection.get()));
+}
+
 } // namespace
 
 std::shared_ptr<Ui> build(AdwApplication* app) {
     auto ui = std::make_shared<Ui>();
     ui->conversations = Ref<GListStore>::adopt(g_list_store_new(messages_item_get_type()));
 
-    GtkSelectionModel* selection = GTK_SELECTION_MODEL(
-        gtk_no_selection_new(G_LIST_MODEL(g_object_ref(ui->conversations.get()))));
-    GtkWidget* list = gtk_list_view_new(selection, conversation_factory(ui));
+    GtkWidget* list = gtk_list_view_new(nullptr, conversation_factory(ui));
     gtk_widget_add_css_class(list, "navigation-sidebar");
     gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(list), TRUE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -419,7 +494,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
         if (!ui) return;
         auto* item = g_list_model_get_item(G_LIST_MODEL(ui->conversations.get()), index);
         if (!item) return;
-        std::string number = ui->messages.at(position(item)).number;
+        std::string number(ui->messages.number(position(item)));
         g_object_unref(item);
         open_thread(ui, number);
     });
@@ -483,6 +558,20 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), toasts);
     gtk_window_present(GTK_WINDOW(window));
 
+    // A list view makes rows for two hundred items as soon as it has them,
+    // which would cost the first frame of a full store dearly. The list
+    // starts with what fills a screen and is given the rest once that frame
+    // is on screen.
+    attach_model(*ui, FIRST_ROWS);
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
+        auto handler = std::make_shared<gulong>(0);
+        *handler = tamsel::connect(clock, "after-paint", [weak, handler](GdkFrameClock* clock) {
+            if (auto ui = weak.lock()) attach_model(*ui, G_MAXUINT);
+            g_signal_handler_disconnect(clock, std::exchange(*handler, 0));
+        });
+    } else {
+        attach_model(*ui, G_MAXUINT);
+    }
     reload(ui);
     // A writer appending record after record sends one event each; redrawing
     // for every one would keep the window from ever drawing or taking input.

@@ -25,13 +25,35 @@ struct Open {
     tamsel::Ref<GtkListView> view;
 };
 
+// The store as read: the record lines one after the other, and where each
+// starts. A message is parsed only when it is shown, so the whole store costs
+// little more than its file.
+class Records {
+public:
+    size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    std::string_view line(size_t i) const;
+    std::string_view number(size_t i) const { return modem::messages::number_of(line(i)); }
+    Message at(size_t i) const;
+    std::vector<Message> all() const;
+
+    void clear();
+    void pop_back();
+    // `lines` as the store's follower hands them out: whole record lines.
+    void append(std::string_view lines);
+
+private:
+    std::string bytes_;
+    std::vector<guint> starts_;
+};
+
 // State of one window, shared by its handlers (main thread only).
 //
 // The store is held once, in `messages`; the lists on screen are models of
 // positions into it, and their rows are made only while they are seen, so a
 // store of any size costs one row per visible line.
 struct Ui {
-    std::vector<Message> messages;
+    Records messages;
     // Positions in `messages` of each number's messages, in store order.
     std::unordered_map<std::string, std::vector<guint>> threads;
     std::optional<Open> open;
@@ -55,6 +77,7 @@ tamsel::Ref<AdwApplication> application();
 // The conversations of `messages`, each as the position of its last message,
 // the most recently stored first.
 std::vector<size_t> conversations(const std::vector<Message>& messages);
+std::vector<size_t> conversations(const Records& messages);
 
 // The position in the store that an item of the lists stands for.
 guint position(gpointer item);

@@ -123,9 +123,8 @@ class App : public ::testing::Test {
             GtkWidget* title = gtk_widget_get_first_child(text);
             GtkWidget* stamp = gtk_widget_get_next_sibling(text);
             EXPECT_TRUE(gtk_widget_has_css_class(stamp, "dim-label"));
-            out.push_back({gtk_label_get_text(GTK_LABEL(title)),
-                           gtk_label_get_text(GTK_LABEL(gtk_widget_get_next_sibling(title))),
-                           gtk_label_get_text(GTK_LABEL(stamp))});
+            auto shown_text = [](GtkWidget* w) { return str(gtk_inscription_get_text(GTK_INSCRIPTION(w))); };
+            out.push_back({shown_text(title), shown_text(gtk_widget_get_next_sibling(title)), shown_text(stamp)});
         }
         return out;
     }
@@ -135,7 +134,7 @@ class App : public ::testing::Test {
         GListModel* model = G_LIST_MODEL(ui->conversations.get());
         for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
             gpointer item = g_list_model_get_item(model, i);
-            out.push_back(ui->messages.at(ui::position(item)).number);
+            out.emplace_back(ui->messages.number(ui::position(item)));
             g_object_unref(item);
         }
         return out;
@@ -177,7 +176,16 @@ TEST(Conversations, LastMessageOrdersThem) {
                               {"", "+49A", "4", true},
                               {"", "B", "5", true}};
     EXPECT_EQ(ui::conversations(m), (std::vector<size_t>{4, 3, 2}));
-    EXPECT_TRUE(ui::conversations({}).empty());
+    EXPECT_TRUE(ui::conversations(std::vector<Message>{}).empty());
+    // The store as the window holds it gives the same order.
+    ui::Records held;
+    for (const auto& x : m)
+        held.append(modem::messages::record(x.time, x.incoming, x.number, x.text));
+    EXPECT_EQ(ui::conversations(held), ui::conversations(m));
+    EXPECT_EQ(held.all(), m);
+    held.pop_back();
+    EXPECT_EQ(held.size(), m.size() - 1);
+    EXPECT_EQ(held.number(held.size() - 1), "+49A");
 }
 
 TEST(Compose, WhiteSpace) {

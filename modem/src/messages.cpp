@@ -81,6 +81,14 @@ std::optional<Message> parse(std::string_view line) {
     return m;
 }
 
+std::string_view number_of(std::string_view line) {
+    size_t first = line.find('\t');
+    size_t second = first == std::string_view::npos ? first : line.find('\t', first + 1);
+    if (second == std::string_view::npos) return {};
+    size_t third = line.find('\t', second + 1);
+    return line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1);
+}
+
 std::expected<void, std::string> add(GDateTime* when, bool incoming, std::string_view number,
                                      std::string_view text) {
     return records::append(path(), record(stamp(when), incoming, number, text));
@@ -144,19 +152,21 @@ Follower::Change Follower::read() {
 
     size_t complete = data.rfind('\n');
     complete = complete == std::string::npos ? 0 : complete + 1;
-    records::each_line(std::string_view(data).substr(0, complete), [&](std::string_view line) {
-        if (auto m = parse(line)) change.added.push_back(std::move(*m));
-    });
+    // Only lines that are records are handed on (two TABs at least).
+    auto keep = [&change](std::string_view line) {
+        size_t first = line.find('\t');
+        if (first == std::string_view::npos || line.find('\t', first + 1) == std::string_view::npos)
+            return false;
+        change.records.append(line).push_back('\n');
+        return true;
+    };
+    change.records.reserve(complete + 64);
+    records::each_line(std::string_view(data).substr(0, complete), keep);
     // A last line without its line feed counts as it stands, until the
     // next read sees how it ends.
-    if (complete < data.size()) {
-        records::each_line(std::string_view(data).substr(complete), [&](std::string_view line) {
-            if (auto m = parse(line)) {
-                change.added.push_back(std::move(*m));
-                partial_ = true;
-            }
-        });
-    }
+    if (complete < data.size())
+        records::each_line(std::string_view(data).substr(complete),
+                           [&](std::string_view line) { partial_ = keep(line) || partial_; });
     offset_ += static_cast<long long>(complete);
     if (complete > 0) {
         size_t keep = std::min<size_t>(complete, GUARD_BYTES);
@@ -167,7 +177,15 @@ Follower::Change Follower::read() {
     return change;
 }
 
-std::vector<Message> all() { return Follower(path()).read().added; }
+std::vector<Message> Follower::Change::added() const {
+    std::vector<Message> out;
+    each_record(records, [&out](std::string_view line) {
+        if (auto m = parse(line)) out.push_back(std::move(*m));
+    });
+    return out;
+}
+
+std::vector<Message> all() { return Follower(path()).read().added(); }
 
 tamsel::Ref<GFileMonitor> watch(std::function<void()> callback) {
     std::string p = path();

@@ -51,10 +51,13 @@ public:
     explicit Follower(std::string path);
 
     struct Change {
-        bool reset = false;  // the messages held so far are void: start over from `added`
-        size_t dropped = 0;  // messages to take off the end before adding (a line that was
-                             // still being written when it was last read)
-        std::vector<Message> added;
+        bool reset = false;  // what was read so far is void: start over from `records`
+        size_t dropped = 0;  // records to take off the end first (a line that was still
+                             // being written when it was last read)
+        // The new records as `parse` reads them, one line each, every line
+        // ending in a line feed; lines that are no record are left out.
+        std::string records;
+        std::vector<Message> added() const;
     };
     Change read();
 
@@ -81,5 +84,16 @@ std::string unescape(std::string_view field);
 std::string record(std::string_view time, bool incoming, std::string_view number,
                    std::string_view text);
 std::optional<Message> parse(std::string_view line);
+// The number field of a record line, without parsing the rest.
+std::string_view number_of(std::string_view line);
+// Calls `f` with each line of `records` (lines ending in a line feed).
+template <typename F>
+void each_record(std::string_view records, F f) {
+    while (!records.empty()) {
+        size_t end = records.find('\n');
+        f(records.substr(0, end));
+        records.remove_prefix(end == std::string_view::npos ? records.size() : end + 1);
+    }
+}
 
 } // namespace modem::messages

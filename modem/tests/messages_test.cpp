@@ -258,23 +258,23 @@ TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
 
     auto c = f.read();
     EXPECT_FALSE(c.reset);
-    EXPECT_TRUE(c.added.empty());
+    EXPECT_TRUE(c.records.empty());
 
     put("t\tin\tA\tone\nt\tin\tA\ttwo\n", std::ios::trunc);
     c = f.read();
     EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(0)}));
-    EXPECT_EQ(texts(c.added), (V{"one", "two"}));
-    EXPECT_TRUE(f.read().added.empty()) << "nothing new, nothing read";
+    EXPECT_EQ(texts(c.added()), (V{"one", "two"}));
+    EXPECT_TRUE(f.read().added().empty()) << "nothing new, nothing read";
 
     // A line still being written counts as it stands, and is taken back
     // once its end is known.
     put("t\tin\tB\tthr", std::ios::app);
     c = f.read();
-    EXPECT_EQ(texts(c.added), (V{"thr"}));
+    EXPECT_EQ(texts(c.added()), (V{"thr"}));
     put("ee\nt\tin\tB\tfour\n", std::ios::app);
     c = f.read();
     EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(1)}));
-    EXPECT_EQ(texts(c.added), (V{"three", "four"}));
+    EXPECT_EQ(texts(c.added()), (V{"three", "four"}));
 
     struct Case {
         const char* what;
@@ -295,6 +295,6 @@ TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
         k.change();
         c = f.read();
         EXPECT_TRUE(c.reset) << k.what;
-        EXPECT_EQ(texts(c.added), k.then) << k.what;
+        EXPECT_EQ(texts(c.added()), k.then) << k.what;
     }
 }
