@@ -50,7 +50,13 @@ class Browser:
         # Chromium's sandbox needs user namespaces that root cannot be given here.
         if os.geteuid() == 0:
             argv.insert(1, "--no-sandbox")
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        # Headless needs no display and no buses; on a session's accessibility
+        # bus it would take part in the tree the tests walk.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                            "DBUS_SYSTEM_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS")}
+        env["NO_AT_BRIDGE"] = "1"
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True)
         port = None
         deadline = time.monotonic() + timeout
@@ -66,6 +72,7 @@ class Browser:
             self.close()
             raise Error("chromium did not start")
         # Keep draining its messages so it never blocks on a full pipe.
+        self.messages = []
         threading.Thread(target=self._drain, daemon=True).start()
         self.port = port
         page = None
@@ -82,8 +89,10 @@ class Browser:
         self.page = Page(websocket.connect("127.0.0.1", port, path))
 
     def _drain(self):
-        for _ in iter(lambda: self.proc.stderr.readline(), b""):
-            pass
+        # Kept for a failure's report; Chromium is chatty.
+        for line in iter(lambda: self.proc.stderr.readline(), b""):
+            self.messages.append(line.decode("utf-8", "replace").rstrip())
+            del self.messages[:-200]
 
     def close(self):
         if getattr(self, "page", None):

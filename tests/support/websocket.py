@@ -130,6 +130,8 @@ def connect(host, port, path, timeout=30):
     status, _, rest = head.partition(b"\r\n")
     if b" 101 " not in status + b" " or accept_key(key).encode() not in rest:
         raise Closed("handshake refused: " + status.decode("latin-1"))
+    # The timeout was for the handshake; a quiet peer is not a dead one.
+    sock.settimeout(None)
     return Connection(sock, client=True)
 
 

@@ -128,8 +128,14 @@ class Device:
         self.clients_lock = threading.Lock()
         self.feed = Feed(feed_path, self.publish)
         handler = type("Handler", (Handler,), {"device": self})
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        try:
+            self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+        except OSError as e:
+            raise SystemExit(f"demo: cannot serve the page on 127.0.0.1:{port}: {e.strerror} "
+                             "(TAMSEL_DEMO_HTTP_PORT picks another port)")
+        # Pages hold their event stream and screen open: stopping waits for none.
         self.httpd.daemon_threads = True
+        self.httpd.block_on_close = False
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def url(self):
