@@ -5,14 +5,18 @@ hung up by clicks, a missed call, an SMS banner opening the thread, a reply
 sent, the installer walked to its end."""
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
-from tamsel_test import free_port  # noqa: E402
+from tamsel_test import free_port, wait_for  # noqa: E402
 import devtools  # noqa: E402
 
 NUMBER = "+15551234"
@@ -65,6 +69,86 @@ class Tour(unittest.TestCase):
         self.assertEqual(len(pictures), 12, pictures)
         for p in pictures:
             self.assertTrue(not_blank(os.path.join(shots, p)), p)
+
+
+
+@unittest.skipUnless(devtools.chromium() and shutil.which("x11vnc"), "no chromium or x11vnc")
+class Page(unittest.TestCase):
+    """The page outlives the demo: it says so when the demo stops and comes
+    back by itself when it starts again; and it lets in only who has its key."""
+
+    def setUp(self):
+        base = os.environ.get("TAMSEL_TEST_TMP") or tempfile.mkdtemp()
+        self.state = os.path.join(base, "page-demo")
+        self.port = free_port()
+        self.env = dict(os.environ, TAMSEL_DEMO_STATE=self.state, TAMSEL_DEMO_ADB_PORT=str(free_port()),
+                        TAMSEL_DEMO_HTTP_PORT=str(self.port))
+        for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            self.env.pop(key, None)
+        self.demo = None
+
+    def start(self):
+        page_file = os.path.join(self.state, "page")
+        if os.path.exists(page_file):
+            os.unlink(page_file)
+        self.demo = subprocess.Popen([sys.executable, os.path.join(HERE, "demo", "demo"), "run"],
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop)
+        wait_for(lambda: os.path.exists(page_file) or self.demo.poll() is not None, timeout=90,
+                 what="the demo up")
+        self.assertIsNone(self.demo.poll(), "the demo ended")
+        with open(page_file) as f:
+            return f.read().strip()
+
+    def stop(self):
+        if self.demo and self.demo.poll() is None:
+            self.demo.send_signal(signal.SIGTERM)
+            self.assertEqual(self.demo.wait(timeout=30), 0)
+
+    def post_note(self, summary):
+        """A note from a local source, as any program may post one; it lives
+        as long as the source's connection."""
+        s = socket.socket(socket.AF_UNIX)
+        self.addCleanup(s.close)
+        s.connect(os.path.join(self.state, "run", "tamsel-notify-src.sock"))
+        s.sendall(f"post\tk\tdemo-test\tTest\t{summary}\tbody\n".encode())
+
+    def status(self, url, headers=()):
+        try:
+            with urllib.request.urlopen(urllib.request.Request(url, headers=dict(headers)), timeout=10) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def test_keyed_and_reconnects_after_a_restart(self):
+        url = self.start()
+        base, _, key = url.partition("/?key=")
+        self.assertEqual(self.status(base + "/"), 403)
+        self.assertEqual(self.status(base + "/?key=wrong"), 403)
+        self.assertEqual(self.status(base + "/events", [("Cookie", "tamsel_demo=wrong")]), 403)
+        self.assertEqual(self.status(base + "/", [("Cookie", f"tamsel_demo={key}"),
+                                                  ("Host", f"attacker.example:{self.port}")]), 403)
+        self.assertEqual(self.status(base + "/vnc", [("Cookie", f"tamsel_demo={key}"),
+                                                     ("Upgrade", "websocket"), ("Connection", "Upgrade"),
+                                                     ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="),
+                                                     ("Sec-WebSocket-Version", "13"),
+                                                     ("Origin", "http://attacker.example")]), 403)
+
+        with devtools.Browser(url, 960, 1000) as page:
+            page.wait("document.body.dataset.screen === 'up'", "the screen")
+            page.wait("document.title.startsWith('Tamsel')", "the title")
+            self.assertIn("./dev modem call", page.evaluate("document.body.innerText"))
+            self.stop()
+            page.wait("document.body.dataset.screen === 'down' && "
+                      "!document.getElementById('offline').hidden", "the page saying the demo is gone")
+
+            self.assertEqual(self.start(), url, "the key outlives a restart")
+            page.wait("document.body.dataset.screen === 'up' && "
+                      "document.getElementById('offline').hidden", "the screen back", timeout=60)
+            self.post_note("After the restart")
+            page.wait("document.querySelector('.banner') && "
+                      "document.querySelector('.banner').textContent.includes('After the restart')",
+                      "a banner from the new herald", timeout=30)
 
 
 if __name__ == "__main__":

@@ -277,6 +277,7 @@ class Tour:
         self.shot("10-installer-confirm.png")
         self.tap("installer-demo", "Erase and Install", "button")
         self.wait(lambda: self.showing("installer-demo", "Installing Tamsel"), "the progress page")
+        self.settle()
         self.shot("11-installing.png")
         self.wait(lambda: self.showing("installer-demo", "Tamsel is installed"), "the done page", timeout=60)
         self.settle()

@@ -90,9 +90,12 @@ class Browser:
 
     def _drain(self):
         # Kept for a failure's report; Chromium is chatty.
-        for line in iter(lambda: self.proc.stderr.readline(), b""):
-            self.messages.append(line.decode("utf-8", "replace").rstrip())
-            del self.messages[:-200]
+        try:
+            for line in iter(lambda: self.proc.stderr.readline(), b""):
+                self.messages.append(line.decode("utf-8", "replace").rstrip())
+                del self.messages[:-200]
+        except (OSError, ValueError):  # closed with the browser
+            pass
 
     def close(self):
         if getattr(self, "page", None):
@@ -104,6 +107,7 @@ class Browser:
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, 9)
                 self.proc.wait()
+        self.proc.stderr.close()
         shutil.rmtree(self.profile, ignore_errors=True)
 
     def __enter__(self):
