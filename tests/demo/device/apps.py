@@ -19,8 +19,7 @@ class Apps:
 
     def argv(self, name):
         if name == "installer":
-            # The installer as built, with the simulated disks and install script.
-            return [os.path.join(self.build, "tests", "demo", "device", "installer-demo")]
+            return [sim.installer(self.build)]
         return [os.path.join(self.build, name, name)]
 
     def window(self, pid):

@@ -13,17 +13,20 @@ gi.require_version("Gtk", "4.0")
 gi.require_version("Adw", "1")
 from gi.repository import Adw, Gdk, GLib, Gtk  # noqa: E402
 
-APPS = [("phone", "Phone", "call-start-symbolic"),
-        ("messages", "Messages", "mail-unread-symbolic"),
-        ("settings", "Settings", "emblem-system-symbolic"),
-        ("installer", "Installer", "system-software-install-symbolic")]
+APPS = [("phone", "Phone", "org.tamsel.Phone"),
+        ("messages", "Messages", "org.tamsel.Messages"),
+        ("settings", "Settings", "org.tamsel.Settings"),
+        ("installer", "Installer", "org.tamsel.Installer")]
+# The apps' own icons, as the source tree ships them.
+ICONS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "data", "icons", "scalable")
 
 CSS = b"""
 window.home { background: linear-gradient(160deg, #1c3d5a, #3a6073 55%, #16222a); color: white; }
 .clock { font-size: 56px; font-weight: 300; }
 .date { font-size: 15px; opacity: 0.85; }
-.app-button { background: rgba(255,255,255,0.16); border-radius: 20px; min-width: 72px; min-height: 72px; }
-.app-button:hover { background: rgba(255,255,255,0.28); }
+.app-button { border-radius: 20px; padding: 4px; }
+.app-button:hover { background: rgba(255,255,255,0.18); }
 .app-name { font-size: 13px; }
 .hint { font-size: 13px; opacity: 0.8; }
 """
@@ -45,7 +48,11 @@ class Home:
         self.buttons = {}
         for i, (name, title, icon) in enumerate(APPS):
             button = Gtk.Button(css_classes=["app-button", "flat"], halign=Gtk.Align.CENTER)
-            button.set_child(Gtk.Image(icon_name=icon, pixel_size=36))
+            svg = os.path.join(ICONS, icon + ".svg")
+            image = Gtk.Image.new_from_file(svg) if os.path.exists(svg) else Gtk.Image(
+                icon_name="application-x-executable-symbolic")
+            image.set_pixel_size(72)
+            button.set_child(image)
             # The server may take a moment; the home screen never waits for it.
             button.connect("clicked", lambda _b, n=name: threading.Thread(
                 target=self.launch, args=(n,), daemon=True).start())

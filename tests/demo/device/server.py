@@ -18,7 +18,6 @@ import json
 import os
 import queue
 import socket
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -379,9 +378,3 @@ def start_x(session, state, screen):
         time.sleep(0.05)
     return display, sock
 
-
-def windows(env, pid=None, name=None):
-    args = ["xdotool", "search", "--onlyvisible"]
-    args += ["--pid", str(pid)] if pid else ["--name", name]
-    r = subprocess.run(args, env=env, capture_output=True, text=True)
-    return r.stdout.split() if r.returncode == 0 else []

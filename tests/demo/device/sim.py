@@ -15,6 +15,11 @@ DISKS = [
 LIVE = "sdb"
 
 
+def installer(build):
+    """The installer as built, taking its disks from the simulated machine."""
+    return os.path.join(build, "tests", "demo", "device", "installer-demo")
+
+
 def link(target, name):
     if not os.path.lexists(name):
         os.symlink(target, name)
