@@ -18,8 +18,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "support"))
 from tamsel_test import free_port, wait_for  # noqa: E402
 import devtools  # noqa: E402
+import websocket  # noqa: E402
 
 NUMBER = "+15551234"
+
+
+def websocket_connect(port, key):
+    """The page's screen connection, as the page opens it."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock.sendall((f"GET /vnc HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nCookie: tamsel_demo={key}\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                  f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert b" 101 " in head, head
+    return websocket.Connection(sock, client=True)
 
 
 def not_blank(path):
@@ -133,6 +148,16 @@ class Page(unittest.TestCase):
                                                      ("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="),
                                                      ("Sec-WebSocket-Version", "13"),
                                                      ("Origin", "http://attacker.example")]), 403)
+
+        # Garbage, and a screen connection announcing an absurd frame, end
+        # only their own connections.
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(b"\x16\x03\x01garbage\r\n\r\n")
+            s.recv(4096)
+        conn = websocket_connect(self.port, key)
+        conn.sock.sendall(b"\x82\xff" + b"\x7f" * 8 + b"mask")
+        self.assertRaises((websocket.Closed, OSError), lambda: [conn.receive() for _ in range(100)])
+        conn.sock.close()
 
         with devtools.Browser(url, 960, 1000) as page:
             page.wait("document.body.dataset.screen === 'up'", "the screen")

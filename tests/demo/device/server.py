@@ -35,6 +35,14 @@ APP_OF_ENTRY = {"org.tamsel.Phone": "phone", "org.tamsel.Messages": "messages",
                 "org.tamsel.Settings": "settings", "org.tamsel.Installer": "installer"}
 
 
+def loopback(url):
+    """Whether the URL (or //host:port) names this machine."""
+    try:
+        return urllib.parse.urlsplit(url).hostname in ("127.0.0.1", "localhost", "::1")
+    except ValueError:
+        return False
+
+
 def unescape(text):
     return text.replace("\\n", "\n")
 
@@ -171,9 +179,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def local(self):
         # The Host check keeps pages of other sites out that rename themselves
-        # to 127.0.0.1 (DNS rebinding).
-        host = self.headers.get("Host", "")
-        return host in (f"127.0.0.1:{self.device.port}", f"localhost:{self.device.port}")
+        # to 127.0.0.1 (DNS rebinding); any port, for a forwarded one.
+        return loopback("//" + self.headers.get("Host", ""))
 
     def keyed(self):
         cookies = self.headers.get("Cookie", "")
@@ -294,8 +301,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def vnc(self):
+        # Websockets know no same-origin rule: the browser says whose page asks.
         origin = self.headers.get("Origin")
-        if origin not in (None, f"http://127.0.0.1:{self.device.port}", f"http://localhost:{self.device.port}"):
+        if origin is not None and not loopback(origin):
             return self.refuse()
         try:
             display = socket.socket(socket.AF_UNIX)
