@@ -129,9 +129,9 @@ class Tour:
         return self.page.evaluate("(() => { const r = document.getElementById('display')"
                                   ".getBoundingClientRect(); return [r.x, r.y]; })()")
 
-    def tap_screen(self, x, y):
+    def tap_screen(self, x, y, touch=False):
         ox, oy = self.origin()
-        self.page.click(ox + x, oy + y)
+        (self.page.tap if touch else self.page.click)(ox + x, oy + y)
 
     def tap_color(self, test, what, left=0):
         script = FIND_COLOR.replace("TEST", test).replace("LEFT", str(left))
@@ -142,7 +142,8 @@ class Tour:
         path = os.path.join(self.s.apps.state, "home.json")
         places = self.wait(lambda: os.path.exists(path) and json.load(open(path)), "the home screen")
         x, y, w, h = places[app]
-        self.tap_screen(x + w / 2, y + h / 2)
+        # A finger, as on a phone; everything else is clicked with a mouse.
+        self.tap_screen(x + w / 2, y + h / 2, touch=True)
 
     def home(self):
         self.page.click_element("#home", "the home bar")
