@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -20,6 +21,7 @@ from tamsel_test import free_port, wait_for  # noqa: E402
 import devtools  # noqa: E402
 import websocket  # noqa: E402
 
+DEMO = os.path.join(HERE, "demo", "demo")
 NUMBER = "+15551234"
 
 
@@ -52,7 +54,7 @@ class Tour(unittest.TestCase):
                    TAMSEL_DEMO_HTTP_PORT=str(free_port()), TAMSEL_DEMO_INSTALL_STEP="0.1")
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             env.pop(key, None)
-        r = subprocess.run([sys.executable, os.path.join(HERE, "demo", "demo"), "run", "--tour", shots],
+        r = subprocess.run([sys.executable, DEMO, "run", "--tour", shots],
                            env=env, capture_output=True, text=True, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("tour: done", r.stdout)
@@ -97,7 +99,7 @@ class Page(unittest.TestCase):
         self.state = os.path.join(base, "page-demo")
         self.port = free_port()
         self.env = dict(os.environ, TAMSEL_DEMO_STATE=self.state, TAMSEL_DEMO_ADB_PORT=str(free_port()),
-                        TAMSEL_DEMO_HTTP_PORT=str(self.port))
+                        TAMSEL_DEMO_HTTP_PORT=str(self.port), ANDROID_ADB_SERVER_PORT=str(free_port()))
         for key in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
             self.env.pop(key, None)
         self.demo = None
@@ -106,7 +108,7 @@ class Page(unittest.TestCase):
         page_file = os.path.join(self.state, "page")
         if os.path.exists(page_file):
             os.unlink(page_file)
-        self.demo = subprocess.Popen([sys.executable, os.path.join(HERE, "demo", "demo"), "run"],
+        self.demo = subprocess.Popen([sys.executable, DEMO, "run"],
                                      env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop)
         wait_for(lambda: os.path.exists(page_file) or self.demo.poll() is not None, timeout=90,
@@ -174,6 +176,80 @@ class Page(unittest.TestCase):
             page.wait("document.querySelector('.banner') && "
                       "document.querySelector('.banner').textContent.includes('After the restart')",
                       "a banner from the new herald", timeout=30)
+
+
+def started_with(key, value):
+    """Pids of the processes whose environment holds key=value."""
+    want = f"{key}={value}".encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if want in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+class Session(unittest.TestCase):
+    """A demo on this display, driven as the README says, then stopped."""
+
+    def test_adb_modem_open_and_nothing_left(self):
+        base = os.environ.get("TAMSEL_TEST_TMP") or tempfile.mkdtemp()
+        state = os.path.join(base, "session")
+        env = dict(os.environ, TAMSEL_DEMO_STATE=state, TAMSEL_DEMO_ADB_PORT=str(free_port()),
+                   TAMSEL_DEMO_HTTP_PORT=str(free_port()), ANDROID_ADB_SERVER_PORT=str(free_port()))
+        demo = subprocess.Popen([sys.executable, DEMO, "run"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        try:
+            said = ""
+            deadline = time.monotonic() + 120
+            while "Ctrl-C stops everything" not in said and time.monotonic() < deadline:
+                line = demo.stdout.readline()
+                if not line:
+                    break
+                said += line
+            self.assertIn("connected: ./dev exec adb shell", said)
+
+            def run(*args):
+                r = subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                return r.stdout
+
+            # adb without -s: the demo's own server has the one device.
+            self.assertEqual(len(run("adb", "devices").strip().splitlines()), 2)
+            self.assertEqual(run("adb", "shell", "id", "-u").strip(), str(os.getuid()))
+            sent, back = os.path.join(base, "sent.txt"), os.path.join(base, "back.txt")
+            with open(sent, "w") as f:
+                f.write("there and back\n")
+            run("adb", "push", sent, os.path.join(base, "on-device.txt"))
+            run("adb", "pull", os.path.join(base, "on-device.txt"), back)
+            with open(back) as f:
+                self.assertEqual(f.read(), "there and back\n")
+
+            self.assertEqual(run(sys.executable, DEMO, "modem", "hangup"), "modem: no call to hang up\n")
+            self.assertIn("modem: a call from +1555 rings", run(sys.executable, DEMO, "modem", "call", "+1555"))
+            self.assertEqual(run(sys.executable, DEMO, "modem", "hangup"),
+                             "modem: hung up the call with +1555\n")
+            opened = run(sys.executable, DEMO, "open", "settings")
+            log = os.path.join(state, "open-settings.log")
+            self.assertTrue(opened.startswith("demo: opened settings (pid "), opened)
+            self.assertTrue(opened.strip().endswith(f"output in {log}"), opened)
+            self.assertTrue(os.path.exists(log))
+            # A new process's environment can read empty for a moment.
+            pid = int(opened.split("pid ")[1].split(")")[0])
+            wait_for(lambda: pid in started_with("TAMSEL_DEMO_STATE", state), timeout=30,
+                     what="the opened app running as part of the demo")
+        finally:
+            demo.send_signal(signal.SIGINT)
+            status = demo.wait(timeout=60)
+            demo.stdout.close()
+        self.assertEqual(status, 0)
+        # Everything it started has ended: buses, modem, daemons, the app,
+        # the adb server.
+        wait_for(lambda: not started_with("TAMSEL_DEMO_STATE", state), timeout=30,
+                 what="every process of the demo gone")
 
 
 if __name__ == "__main__":

@@ -106,9 +106,10 @@ class Tour:
         import base64
         data = self.page.call("Page.captureScreenshot", format="png", clip={
             "x": r[0] - 12, "y": r[1] - 12, "width": r[2] + 24, "height": r[3] + 24, "scale": 1})["data"]
-        with open(os.path.join(self.dir, name), "wb") as f:
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
             f.write(base64.b64decode(data))
-        self.say(f"saved {name}")
+        self.say(f"saved {path}")
 
     def settle(self):
         """Waits until the screen stops changing (transitions end), so a
@@ -242,7 +243,8 @@ class Tour:
         self.say("its banner opens messages")
         self.page.click_element(".banner", "the SMS banner")
         self.wait(lambda: self.s.apps.front() == "messages", "messages in front")
-        self.tap("messages", NUMBER, "list item")
+        # The conversation's row, named by its number (and what screen readers say after it).
+        self.tap("messages", re.compile(re.escape(NUMBER) + "(,.*)?"), "list item")
         self.wait(lambda: self.find("messages", "Back", "button") and
                   self.find("messages", "Are we still on for tonight?", "label"), "the thread")
         self.settle()

@@ -32,39 +32,37 @@ class Apps:
         return subprocess.run(["xdotool", "windowactivate", window], env=self.env,
                               capture_output=True).returncode == 0
 
-    def service_pid(self, name):
-        return next((p.pid for n, p in self.s.children if n == name and p.poll() is None), None)
+    def service(self, name):
+        return next((p for n, p in self.s.children if n == name and p.poll() is None), None)
 
     def launch(self, name):
+        """Brings the app to the front, starting it if it does not run; gives
+        its process. Starting may raise OSError."""
         with self.lock:
             if name == "phone":
                 # The resident service shows its window when the app is started.
-                pid = self.service_pid("phone")
-                win = pid and self.window(pid)
+                service = self.service("phone")
+                win = service and self.window(service.pid)
                 if win:
-                    return self.activate(win)
-                subprocess.Popen(self.argv("phone"), env=self.env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                return True
+                    self.activate(win)
+                else:
+                    self.s.start(self.argv("phone"), "open-phone", append=True)
+                return service
             p = self.procs.get(name)
             if p and p.poll() is None:
                 win = self.window(p.pid)
+                # Without a window it is still starting: that comes up in front by itself.
                 if win:
-                    return self.activate(win)
-                # Still starting: its window comes up in front by itself.
-                return True
-            env = self.installer_env if name == "installer" else self.env
-            log = open(os.path.join(self.state, name + ".log"), "w")
-            p = subprocess.Popen(self.argv(name), env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
-            log.close()
+                    self.activate(win)
+                return p
+            env = self.installer_env if name == "installer" else None
+            p = self.s.start(self.argv(name), f"open-{name}", append=True, env=env)
             self.procs[name] = p
-            self.s.children.append((name, p))
-            return True
+            return p
 
     def home(self):
-        pid = self.service_pid("launcher")
-        win = pid and self.window(pid)
+        launcher = self.service("launcher")
+        win = launcher and self.window(launcher.pid)
         return bool(win) and self.activate(win)
 
     def front(self):
@@ -75,18 +73,17 @@ class Apps:
             pid = int(r.stdout.strip())
         except ValueError:
             return None
-        if pid == self.service_pid("launcher"):
-            return "home"
-        if pid == self.service_pid("phone"):
-            return "phone"
+        for name in ("launcher", "phone"):
+            service = self.service(name)
+            if service and service.pid == pid:
+                return "home" if name == "launcher" else name
         return next((n for n, p in self.procs.items() if p.pid == pid), None)
 
     def wait_window(self, name, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            pid = self.service_pid(name) if name in ("phone", "launcher") else (
-                self.procs.get(name).pid if self.procs.get(name) else None)
-            if pid and self.window(pid):
+            p = self.service(name) if name in ("phone", "launcher") else self.procs.get(name)
+            if p and self.window(p.pid):
                 return True
             time.sleep(0.1)
         return False

@@ -158,11 +158,17 @@ class Device:
                 else:
                     q.put(event)
 
+    def launch(self, app):
+        try:
+            return self.apps.launch(app) is not None
+        except OSError:
+            return False
+
     def open_note(self, note_id):
         app = self.feed.app_of(note_id)
         ok = self.feed.command("open", note_id)
         if ok and app:
-            self.apps.launch(app)
+            self.launch(app)
         return ok
 
     def stop(self):
@@ -253,7 +259,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/dismiss" and note.isdigit():
             ok = d.feed.command("dismiss", note)
         elif path == "/launch" and body.get("app") in APP_OF_ENTRY.values():
-            ok = d.apps.launch(body["app"])
+            ok = d.launch(body["app"])
         elif path == "/home":
             ok = d.apps.home()
         else:
