@@ -41,7 +41,7 @@ GtkWidget* send_status(GtkWidget* entry) {
 void next(const std::shared_ptr<Ui>& ui, GtkEntry* entry) {
     std::string number = strip_white_space(gtk_editable_get_text(GTK_EDITABLE(entry)));
     if (number.empty()) return;
-    adw_navigation_view_pop(ui->nav.get());
+    // The thread takes this page's place: back leads to the list.
     open_thread(ui, number);
 }
 
@@ -87,7 +87,7 @@ void open_new(const std::shared_ptr<Ui>& ui) {
     tamsel::connect(button, "clicked",
                     [ui, entry = GTK_ENTRY(entry)](GtkButton*) { next(ui, entry); });
 
-    adw_navigation_view_push(ui->nav.get(), adw_navigation_page_new(view, "New Message"));
+    show_page(ui, adw_navigation_page_new(view, "New Message"));
     gtk_widget_grab_focus(entry);
 }
 

@@ -177,6 +177,8 @@ void scroll_to_newest(const Open& open) {
 void show_list_or_empty(const Ui& ui) {
     bool empty = g_list_model_get_n_items(G_LIST_MODEL(ui.conversations.get())) == 0;
     gtk_stack_set_visible_child_name(ui.list_stack.get(), empty ? "empty" : "list");
+    // "No Messages" beside an empty page says it all.
+    if (ui.unchosen) gtk_widget_set_visible(ui.unchosen.get(), !empty);
 }
 
 // Moves the conversation of the message at `position` to the top.
@@ -437,10 +439,28 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
         send(ui, number, entry);
     });
 
+    show_page(ui, page);
     ui->open = Open{number, bubbles, Ref<GtkListView>::share(GTK_LIST_VIEW(view))};
     fill_thread(ui);
-    adw_navigation_view_push(ui->nav.get(), page);
     gtk_widget_grab_focus(entry);
+}
+
+void show_page(const std::shared_ptr<Ui>& ui, AdwNavigationPage* page) {
+    // The thread on show, if any, goes with its page.
+    ui->open.reset();
+    adw_navigation_split_view_set_content(ui->split.get(), page);
+    adw_navigation_split_view_set_show_content(ui->split.get(), TRUE);
+}
+
+void show_list(const std::shared_ptr<Ui>& ui) {
+    adw_navigation_split_view_set_show_content(ui->split.get(), FALSE);
+}
+
+AdwNavigationPage* current_page(const Ui& ui) {
+    AdwNavigationSplitView* split = ui.split.get();
+    return adw_navigation_split_view_get_show_content(split)
+               ? adw_navigation_split_view_get_content(split)
+               : adw_navigation_split_view_get_sidebar(split);
 }
 
 // How long store events gather before the window is redrawn for them.
@@ -527,21 +547,59 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), stack);
 
     AdwNavigationPage* root = adw_navigation_page_new_with_tag(view, "Messages", "list");
-    GtkWidget* nav = adw_navigation_view_new();
-    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), root);
-    tamsel::connect(nav, "popped",
-                    [ui](AdwNavigationView*, AdwNavigationPage*) { ui->open.reset(); });
+
+    // Beside the list on a wide window while no conversation is open.
+    GtkWidget* unchosen = adw_status_page_new();
+    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title", "No Conversation Selected",
+                 "description", "Choose a conversation, or write a new message", "vexpand", TRUE,
+                 nullptr);
+    GtkWidget* unchosen_view = adw_toolbar_view_new();
+    GtkWidget* unchosen_header = adw_header_bar_new();
+    adw_header_bar_set_show_title(ADW_HEADER_BAR(unchosen_header), FALSE);
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(unchosen_view), unchosen_header);
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(unchosen_view), unchosen);
+    // Ours, so it lives on while another page takes its place.
+    auto placeholder = Ref<AdwNavigationPage>::adopt(ADW_NAVIGATION_PAGE(
+        g_object_ref_sink(adw_navigation_page_new_with_tag(unchosen_view, "Messages", "unchosen"))));
+
+    GtkWidget* split = adw_navigation_split_view_new();
+    adw_navigation_split_view_set_sidebar(ADW_NAVIGATION_SPLIT_VIEW(split), root);
+    adw_navigation_split_view_set_content(ADW_NAVIGATION_SPLIT_VIEW(split), placeholder.get());
+    adw_navigation_split_view_set_sidebar_width_fraction(ADW_NAVIGATION_SPLIT_VIEW(split), 0.35);
+    adw_navigation_split_view_set_min_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 260);
+    adw_navigation_split_view_set_max_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 380);
+    // Back to the list (back button, Escape, gesture, show_list): no thread
+    // is on screen any more. On a narrow window the page stays behind the
+    // list until the next one takes its place; a window that grows wide
+    // shows the placeholder beside the list instead.
+    auto unshow = [weak, placeholder](AdwNavigationSplitView* split) {
+        if (adw_navigation_split_view_get_show_content(split)) return;
+        if (auto ui = weak.lock()) ui->open.reset();
+        if (!adw_navigation_split_view_get_collapsed(split))
+            adw_navigation_split_view_set_content(split, placeholder.get());
+    };
+    tamsel::connect(split, "notify::show-content",
+                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+    tamsel::connect(split, "notify::collapsed",
+                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
 
     GtkWidget* toasts = adw_toast_overlay_new();
-    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), split);
 
-    ui->nav = Ref<AdwNavigationView>::share(ADW_NAVIGATION_VIEW(nav));
+    ui->split = Ref<AdwNavigationSplitView>::share(ADW_NAVIGATION_SPLIT_VIEW(split));
+    ui->unchosen = Ref<GtkWidget>::share(unchosen);
     ui->list = Ref<GtkListView>::share(GTK_LIST_VIEW(list));
     ui->list_stack = Ref<GtkStack>::share(GTK_STACK(stack));
     ui->toasts = Ref<AdwToastOverlay>::share(ADW_TOAST_OVERLAY(toasts));
 
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
-    g_object_set(window, "title", "Messages", "default-width", 360, "default-height", 720, nullptr);
+    g_object_set(window, "title", "Messages", "default-width", 360, "default-height", 720,
+                 "width-request", 360, "height-request", 294, nullptr);
+    // Narrower than this the list and the page do not both fit: one at a
+    // time, the page pushed over the list.
+    AdwBreakpoint* narrow = adw_breakpoint_new(adw_breakpoint_condition_parse("max-width: 600sp"));
+    adw_breakpoint_add_setters(narrow, G_OBJECT(split), "collapsed", TRUE, nullptr);
+    adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), narrow);
     add_action(window, "new-message", "<Control>n", [weak] {
         if (auto ui = weak.lock()) open_new(ui);
     });

@@ -108,7 +108,7 @@ class App : public ::testing::Test {
     void SetUp() override { ::unlink(modem::messages::path().c_str()); }
     void TearDown() override {
         if (ui) {
-            GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->nav.get()), GTK_TYPE_WINDOW);
+            GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW);
             if (window) gtk_window_destroy(GTK_WINDOW(window));
         }
         until([] { return !g_main_context_pending(nullptr); });
@@ -141,7 +141,7 @@ class App : public ::testing::Test {
     }
     std::vector<Bubble> thread() { return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{}; }
     std::string empty_state() { return str(gtk_stack_get_visible_child_name(ui->list_stack.get())); }
-    AdwNavigationPage* top() { return adw_navigation_view_get_visible_page(ui->nav.get()); }
+    AdwNavigationPage* top() { return ui::current_page(*ui); }
     GtkEntry* top_entry() {
         return GTK_ENTRY(find(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
     }
@@ -262,7 +262,7 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
     // After going back only the list follows the store.
-    adw_navigation_view_pop(ui->nav.get());
+    ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !ui->open; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
     ASSERT_TRUE(until([&] {
@@ -310,7 +310,7 @@ TEST_F(App, NewConversationCleansTheNumber) {
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "5551234");
     EXPECT_TRUE(until([&] { return thread().size() == 1; }));
     // The compose page made way for the thread: back leads to the list.
-    adw_navigation_view_pop(ui->nav.get());
+    ui::show_list(ui);
     EXPECT_EQ(str(adw_navigation_page_get_tag(top())), "list");
 }
 
@@ -382,7 +382,7 @@ TEST_F(App, SendThroughTheModem) {
     EXPECT_FALSE(gtk_widget_get_visible(
         find_named(adw_navigation_page_get_child(top()), "send-status")));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
-    adw_navigation_view_pop(ui->nav.get());
+    ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
     EXPECT_EQ(rows()[0].title, "A");
 }
