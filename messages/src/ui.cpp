@@ -582,6 +582,20 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
                     [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
     tamsel::connect(split, "notify::collapsed",
                     [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+    // Screen readers offer the split view's "back" as an action of the view
+    // itself, and of the navigation view it puts the pages in when narrow:
+    // both say whose pages they hold. That navigation view is made anew at
+    // each change.
+    auto name_views = [](AdwNavigationSplitView* split, GParamSpec*) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(split), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       "Messages", -1);
+        GtkWidget* inner = gtk_widget_get_first_child(GTK_WIDGET(split));
+        if (inner && ADW_IS_NAVIGATION_VIEW(inner))
+            gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           "Messages", -1);
+    };
+    name_views(ADW_NAVIGATION_SPLIT_VIEW(split), nullptr);
+    tamsel::connect(split, "notify::collapsed", name_views);
 
     GtkWidget* toasts = adw_toast_overlay_new();
     adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), split);
