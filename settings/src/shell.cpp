@@ -143,7 +143,7 @@ GtkWidget* value_row(const std::string& title, const std::string& value) {
     return row;
 }
 
-GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale) {
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& name) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_set_margin_start(box, 12);
     gtk_widget_set_margin_end(box, 12);
@@ -157,6 +157,8 @@ GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale) {
     GtkWidget* row = adw_preferences_row_new();
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), false);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    for (GtkWidget* w : {row, scale})
+        gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     return row;
 }
 
