@@ -7,6 +7,7 @@
 #include <csignal>
 #include <format>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,15 @@ std::expected<std::string, std::string> run(const std::string& program,
     // overstays be killed together with whatever it started.
     auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(GSubprocessFlags(
         G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    // It also goes when the app does: a command is never left waiting for
+    // ever behind a closed window.
     g_subprocess_launcher_set_child_setup(
-        launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+        launcher.get(),
+        [](gpointer) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        },
+        nullptr, nullptr);
     Run r;
     r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
     if (!r.proc) return std::unexpected(r.error.message());
