@@ -5,7 +5,6 @@ that answer after a delay like a busy real system, and in a second round
 bluetoothctl never answers, as where bluetoothd is not running."""
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
