@@ -118,9 +118,9 @@ Inbox::Pushed Inbox::push(Bytes data) {
 
 std::optional<Bytes> Inbox::pop(bool& owed_okay) {
     std::unique_lock guard(lock_);
-    ready_.wait(guard, [&] { return !queue_.empty() || !sender_open_; });
+    ready_.wait(guard, [&] { return !queue_.empty() || !sender_open_ || interrupted_; });
     owed_okay = false;
-    if (queue_.empty()) return std::nullopt;
+    if (queue_.empty() || interrupted_) return std::nullopt;
     Bytes data = std::move(queue_.front());
     queue_.pop_front();
     bytes_ -= data.size();
@@ -134,6 +134,12 @@ std::optional<Bytes> Inbox::pop(bool& owed_okay) {
 void Inbox::close_sender() {
     std::lock_guard guard(lock_);
     sender_open_ = false;
+    ready_.notify_all();
+}
+
+void Inbox::interrupt() {
+    std::lock_guard guard(lock_);
+    interrupted_ = true;
     ready_.notify_all();
 }
 

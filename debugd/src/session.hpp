@@ -164,6 +164,8 @@ public:
     void close_sender();
     // True when a withheld acknowledgement is still owed to the host.
     bool close_receiver();
+    // The service is done with its input: a waiting reader returns empty.
+    void interrupt();
 
 private:
     std::mutex lock_;
@@ -173,6 +175,7 @@ private:
     bool sender_open_ = true;
     bool receiver_open_ = true;
     bool okay_owed_ = false;
+    bool interrupted_ = false;
 };
 
 // One signal per host OKAY; disconnected when the stream leaves the session.
@@ -207,6 +210,12 @@ public:
     std::size_t read(std::span<std::uint8_t> buf);
     // Exactly buf.size() bytes, or false at the end of input.
     bool read_exact(std::span<std::uint8_t> buf);
+    // Ends the input early, from any thread: reads return 0 from then on.
+    std::function<void()> stopper() const {
+        return [inbox = inbox_] {
+            if (inbox) inbox->interrupt();
+        };
+    }
 
 private:
     std::shared_ptr<Inbox> inbox_;

@@ -48,13 +48,45 @@ std::expected<void, Stopped> send(StreamWriter& out, const Bytes& record) {
     return {};
 }
 
-std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
-    std::string message = std::format("{}: {}", path, devconf::os_error(err));
+// Why a transfer fails: a system error, or a path that is no regular file.
+struct Refusal {
+    int error = 0;
+    bool special = false;
+    explicit operator bool() const { return error || special; }
+};
+
+constexpr std::string_view not_regular = "not a regular file";
+
+std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, Refusal why) {
+    std::string message =
+        std::format("{}: {}", path, why.special ? std::string(not_regular) : devconf::os_error(why.error));
     Bytes record;
     put(record, "FAIL");
     put(record, std::uint32_t(message.size()));
     record.insert(record.end(), message.begin(), message.end());
     return send(out, record);
+}
+
+std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
+    return fail(out, path, Refusal{err, false});
+}
+
+// Opens a path for a transfer without ever waiting on it: a FIFO or a device
+// could block the open or every read for good, so only a regular file is
+// taken.
+std::expected<Fd, Refusal> open_regular(const std::string& path, int flags) {
+    // Devices are not even opened (an open alone can act on some); what is
+    // made or swapped in meanwhile is caught on the open file.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(Refusal{0, true});
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(Refusal{errno, false});
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Refusal{errno, false});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal{0, true});
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(Refusal{errno, false});
+    return fd;
 }
 
 void put_stat(Bytes& out, const struct stat& st) {
@@ -95,8 +127,9 @@ std::expected<void, Stopped> list(StreamWriter& out, const std::string& path) {
 }
 
 std::expected<void, Stopped> recv(StreamWriter& out, const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(out, path, errno);
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return fail(out, path, opened.error());
+    Fd fd = std::move(*opened);
     Bytes record(8 + max_data);
     for (;;) {
         ssize_t n = ::read(fd.get(), record.data() + 8, max_data);
@@ -121,15 +154,20 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
     bool link = (mode & 0170000) == 0120000;
     std::string target;
     Fd fd;
-    int error = 0; // the first failure, reported after the transfer
+    Refusal error; // the first failure, reported after the transfer
     // Missing folders are made for links too: a pushed tree may list a link
     // before any file beside it.
     std::error_code ec;
     auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (!link) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) error = errno;
+        // Emptied only once it is known to be a regular file.
+        if (auto opened = open_regular(path, O_WRONLY | O_CREAT)) {
+            fd = std::move(*opened);
+            if (::ftruncate(fd.get(), 0) != 0) error = Refusal{errno, false};
+        } else {
+            error = opened.error();
+        }
     }
 
     std::uint32_t mtime = 0;
@@ -149,11 +187,11 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
         if (!in.read_exact(data)) return std::unexpected(Stopped{"end of input"});
         if (link) {
             if (target.size() + data.size() > max_link_target) {
-                if (!error) error = ENAMETOOLONG;
+                if (!error) error = Refusal{ENAMETOOLONG, false};
             } else
                 target.append(text(data));
         } else if (fd && !error) {
-            error = write_file(fd.get(), data);
+            error = Refusal{write_file(fd.get(), data), false};
         }
     }
 

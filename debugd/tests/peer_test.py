@@ -2,11 +2,13 @@
 import hashlib
 import os
 import pty
+import random
 import select
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -27,12 +29,92 @@ def read(path, mode="r"):
         return ""
 
 
+def counts(pid):
+    """The daemon's threads and open descriptors."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def processes(argv):
+    """Live processes whose command line is exactly argv (zombies have none)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if words == [a.encode() for a in argv]:
+            found.append(int(entry))
+    return found
+
+
+def sleeper():
+    """A sleep command line no other test or run shares."""
+    return ["sleep", str(random.randrange(10**6, 10**7))]
+
+
+class Terminal:
+    """A program on a pseudo-terminal of the test's own, as a user runs it."""
+
+    def __init__(self, argv):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvp(argv[0], argv)
+        os.set_blocking(self.fd, False)
+        self.out = b""
+
+    def pump(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if ready:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:  # the terminal is gone: the program exited
+                chunk = b""
+            if not chunk:
+                return False
+            self.out += chunk
+        return True
+
+    def read_until(self, done, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not done(self.out):
+            if time.monotonic() > deadline or not self.pump(0.2):
+                raise AssertionError(f"terminal output so far: {self.out[-2000:]!r}")
+
+    def write(self, data, timeout=60):
+        # Output is read on the way, so an echo can never stall the writer.
+        deadline = time.monotonic() + timeout
+        while data:
+            if time.monotonic() > deadline:
+                raise AssertionError("terminal input not taken")
+            _, writable, _ = select.select([], [self.fd], [], 0.05)
+            if writable:
+                try:
+                    data = data[os.write(self.fd, data[:4096]):]
+                except BlockingIOError:
+                    pass
+            self.pump(0)
+
+    def exited(self):
+        if self.pid and os.waitpid(self.pid, os.WNOHANG)[0]:
+            self.pid = 0
+        return self.pid == 0
+
+    def close(self):
+        if not self.exited():
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        self.pid = 0
+        os.close(self.fd)
+
+
 class Daemon:
     """debugd --tcp on a free port, with its own keys file."""
 
     def __init__(self, keys_text):
-        self.dir = os.path.join(TMP, f"daemon-{free_port()}")
-        os.makedirs(self.dir)
+        self.dir = tempfile.mkdtemp(prefix="daemon-", dir=TMP)
         self.keys = os.path.join(self.dir, "adb_keys")
         with open(self.keys, "w") as f:
             f.write(keys_text)
@@ -80,6 +162,20 @@ class AdbPeer(unittest.TestCase):
 
     def on(self, *args, **kw):
         return self.adb(*args, serial=self.daemon.serial, **kw)
+
+    def own_daemon(self):
+        """A daemon of the test's own, online, so its threads and descriptors
+        are the test's alone to count."""
+        daemon = Daemon(self.pubkey)
+        self.addCleanup(daemon.close)
+        self.adb("connect", daemon.serial)
+        self.addCleanup(lambda: self.adb("disconnect", daemon.serial))
+        wait_for(lambda: f"{daemon.serial}\tdevice" in self.adb("devices").stdout,
+                 timeout=20, what="device online")
+        return daemon
+
+    def adb_argv(self, serial, *args):
+        return ["adb", "-P", self.server.port, "-s", serial, *args]
 
     def test_shell_commands(self):
         self.assertEqual(self.on("shell", "echo", "ok").stdout, "ok\n")
@@ -155,38 +251,85 @@ class AdbPeer(unittest.TestCase):
         wait_for(lambda: read(log).count("\n") == 2, timeout=20, what="svc runs")
         self.assertEqual(sorted(read(log).splitlines()), ["svc bootloader", "svc reboot"])
 
+    def prompt(self, term):
+        # Type only once adb has its terminal set up: that flushes anything
+        # typed before.
+        term.read_until(lambda out: out.rstrip().endswith((b"#", b"$")))
+
     def test_interactive_shell_in_terminal(self):
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execvp("adb", ["adb", "-P", self.server.port, "-s", self.daemon.serial, "shell"])
-        out = b""
-        sent = False
+        term = Terminal(self.adb_argv(self.daemon.serial, "shell"))
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([fd], [], [], 0.5)
-                if not ready:
-                    continue
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:  # the terminal is gone: adb exited
-                    break
-                if not chunk:
-                    break
-                out += chunk
-                # Type only once adb has its terminal set up: that flushes
-                # anything typed before.
-                if not sent and out.rstrip().endswith((b"#", b"$")):
-                    os.write(fd, b"echo $((6*7))x; exit\n")
-                    sent = True
-            wait_for(lambda: os.waitpid(pid, os.WNOHANG)[0], timeout=10, what="adb shell exit")
-            pid = 0
+            self.prompt(term)
+            term.write(b"echo $((6*7))x; exit\n")
+            term.read_until(lambda out: b"42x" in out)
+            wait_for(term.exited, timeout=10, what="adb shell exit")
         finally:
-            if pid:
-                os.kill(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
-            os.close(fd)
-        self.assertIn(b"42x", out)
+            term.close()
+
+    def test_terminal_shell_ends_completely(self):
+        # A shell stuck on a command while a paste fills its terminal: when
+        # adb quits, the stream, its threads and descriptors all go.
+        daemon = self.own_daemon()
+        before = counts(daemon.proc.pid)
+        sleep = sleeper()
+        term = Terminal(self.adb_argv(daemon.serial, "shell"))
+        try:
+            self.prompt(term)
+            term.write(" ".join(sleep).encode() + b"\n")
+            wait_for(lambda: processes(sleep), what="sleep running")
+            term.write((b"x" * 99 + b"\n") * 2000)
+            # The paste is on its way to a terminal nobody reads.
+            wait_for(lambda: counts(daemon.proc.pid)[0] > before[0], what="stream threads")
+            time.sleep(1)
+        finally:
+            term.close()
+        wait_for(lambda: not processes(sleep), timeout=20, what="sleep ended")
+        wait_for(lambda: counts(daemon.proc.pid) == before, timeout=20,
+                 what=f"threads and descriptors back to {before}, now {counts(daemon.proc.pid)}")
+
+    def test_closed_stream_ends_every_process(self):
+        daemon = self.own_daemon()
+        before = counts(daemon.proc.pid)
+        a, b, c = sleeper(), sleeper(), sleeper()
+        adb = subprocess.Popen(self.adb_argv(daemon.serial, "shell", f"{' '.join(a)} | {' '.join(b)} & "
+                                             f"{' '.join(c)}; true"), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: all(processes(p) for p in (a, b, c)), what="pipeline running")
+        finally:
+            adb.kill()
+            adb.wait()
+        wait_for(lambda: not any(processes(p) for p in (a, b, c)), timeout=20,
+                 what="every process of the stream ended")
+        wait_for(lambda: counts(daemon.proc.pid) == before, timeout=20,
+                 what=f"threads and descriptors back to {before}, now {counts(daemon.proc.pid)}")
+
+    def test_daemon_stop_ends_every_process(self):
+        daemon = self.own_daemon()
+        a, b = sleeper(), sleeper()
+        adb = subprocess.Popen(self.adb_argv(daemon.serial, "shell", f"{' '.join(a)} & {' '.join(b)}"),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: processes(a) and processes(b), what="commands running")
+            daemon.proc.terminate()
+            daemon.proc.wait(timeout=10)
+            wait_for(lambda: not processes(a) and not processes(b), timeout=20,
+                     what="every process ended with the daemon")
+        finally:
+            adb.kill()
+            adb.wait()
+
+    def test_sync_refuses_special_files(self):
+        fifo = os.path.join(TMP, "fifo")
+        os.mkfifo(fifo)
+        src = os.path.join(TMP, "small")
+        with open(src, "w") as f:
+            f.write("small")
+        r = self.on("push", src, fifo, timeout=30)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn(f"{fifo}: not a regular file", r.stderr + r.stdout)
+        # (The client skips special files on a pull by itself; a raw RECV of
+        # one is a unit test.)
 
     def test_unknown_key_until_approved(self):
         daemon = Daemon("")

@@ -134,6 +134,36 @@ TEST_F(Sync, Recv) {
     EXPECT_EQ(stat_of(s, dir + "/empty")[1], 0u);
 }
 
+TEST_F(Sync, SpecialFilesRefused) {
+    // Nothing reads or writes these FIFOs: an open or a read that waited on
+    // them would wait for good.
+    std::string fifo = dir + "/fifo", read_fifo = dir + "/read-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0644), 0);
+    Fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); // a reader that never reads
+    ASSERT_TRUE(reader);
+    fs::create_directory(dir + "/folder");
+    Stream s(host, "sync:");
+    // request -> the path its FAIL names
+    std::pair<std::string, std::string> cases[] = {
+        {request("RECV", fifo), fifo},
+        {request("RECV", dir + "/folder"), dir + "/folder"},
+        {request("RECV", "/dev/zero"), "/dev/zero"},
+        {request("SEND", fifo + ",420") + record("DATA", 1, "x") + record("DONE", 0), fifo},
+        {request("SEND", read_fifo + ",420") + record("DATA", 70000 - 65536, std::string(70000 - 65536, 'x')) +
+             record("DONE", 0), read_fifo},
+        {request("SEND", "/dev/null,420") + record("DATA", 1, "x") + record("DONE", 0), "/dev/null"},
+    };
+    for (auto& [req, path] : cases) {
+        s.write(req);
+        EXPECT_EQ(status(s), path + ": not a regular file") << path;
+    }
+    // Nothing reached the FIFO with a reader, and the stream is still usable.
+    char c;
+    EXPECT_LE(::read(reader.get(), &c, 1), 0);
+    EXPECT_EQ(stat_of(s, fifo)[0] & 0170000, 0010000u);
+}
+
 TEST_F(Sync, SendFiles) {
     ::mode_t old = ::umask(077);
     Stream s(host, "sync:");
