@@ -74,7 +74,7 @@ std::string banner(const std::string& device_path) {
     for (char& c : model)
         if (c == ' ') c = '_';
     return "device::ro.product.name=" + name + ";ro.product.model=" + model +
-           ";ro.product.device=" + name + ";features=";
+           ";ro.product.device=" + name + ";features=" + features;
 }
 
 void serve_tcp(std::uint16_t port, const SessionConfig& config) {

@@ -12,7 +12,6 @@
 #include <pwd.h>
 #include <set>
 #include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "forward.hpp"
 #include "sync.hpp"
 
 extern char** environ;
@@ -169,45 +169,6 @@ private:
     Fd exit_;
 };
 
-// Ends an input thread wherever it waits: for host data, or for room in the
-// child's input.
-class Stop {
-public:
-    Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    explicit operator bool() const { return bool(fd_); }
-    int fd() const { return fd_.get(); }
-    void operator()() const {
-        std::uint64_t one = 1;
-        (void)!::write(fd_.get(), &one, sizeof one);
-    }
-
-private:
-    Fd fd_;
-};
-
-// Writes all bytes to a non-blocking descriptor; false on an error or once
-// stopped.
-bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, int stop) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n > 0) {
-            data = data.subspan(std::size_t(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        pollfd p[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-        if (p[1].revents) return false;
-    }
-    return true;
-}
-
-bool set_nonblocking(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // The shell protocol's packets: id, little-endian length, data.
 namespace packet {
 constexpr std::uint8_t stdin_data = 0, stdout_data = 1, stderr_data = 2, exit = 3, close_stdin = 4,
@@ -230,7 +191,7 @@ struct Mode {
 struct Input {
     StreamReader reader;
     Fd to; // non-blocking; the terminal's controlling side on a terminal
-    int stop;
+    const Stop& stop;
     Mode mode;
     std::size_t block;
 };
@@ -245,8 +206,10 @@ void feed_bytes(Input& in) {
     }
 }
 
-// "ROWSxCOLS,XPIXELSxYPIXELS", as the host sends a window size.
+// "ROWSxCOLS,XPIXELSxYPIXELS", as the host sends a window size (the host
+// client adds a zero byte).
 std::optional<winsize> parse_window(std::string_view text) {
+    while (text.ends_with('\0')) text.remove_suffix(1);
     unsigned v[4];
     std::size_t at = 0;
     for (int i = 0; i < 4; ++i) {
@@ -286,6 +249,11 @@ void feed_packets(Input& in) {
         }
         if (id == packet::close_stdin && !in.mode.terminal) {
             in.to.reset(); // the child sees the end of its input
+        } else if (id == packet::close_stdin && writable && in.to) {
+            // A terminal stays open: its end of input is the end-of-file
+            // character, as typed.
+            const std::uint8_t eof = 4;
+            writable = write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop);
         } else if (id == packet::window && in.mode.terminal && in.to) {
             if (auto ws = parse_window(small)) ::ioctl(in.to.get(), TIOCSWINSZ, &*ws);
         }
@@ -379,7 +347,7 @@ void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> out
     Stop stop;
     auto stop_reader = reader.stopper();
     if (!stop || !set_nonblocking(to_child.get())) return;
-    Input in{std::move(reader), std::move(to_child), stop.fd(), mode, in_block};
+    Input in{std::move(reader), std::move(to_child), stop, mode, in_block};
     std::thread input;
     try {
         input = std::thread([&in] {
@@ -624,6 +592,9 @@ std::unique_ptr<Service> lookup(std::string_view name, const std::string& svc) {
     if (name.starts_with("exec:")) return std::make_unique<Command>(std::string(name.substr(5)));
     if (name.starts_with("reboot:")) return std::make_unique<Reboot>(std::string(name.substr(7)), svc);
     if (name == "unroot:") return std::make_unique<Root>();
+    if (auto r = shell_request(name)) return std::make_unique<ShellV2>(std::move(*r));
+    if (auto s = forward::tcp(name)) return s;
+    if (auto s = forward::reverse(name)) return s;
     return nullptr;
 }
 

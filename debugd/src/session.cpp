@@ -6,6 +6,9 @@
 #include <utility>
 #include <cerrno>
 #include <thread>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "devconf.hpp"
@@ -32,6 +35,34 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
         data = data.subspan(std::size_t(n));
     }
     return {};
+}
+
+Stop::Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Stop::operator()() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n > 0) {
+            data = data.subspan(std::size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return false;
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+    }
+    return true;
+}
+
+bool set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 std::uint32_t data_check(std::span<const std::uint8_t> payload) {
@@ -231,15 +262,95 @@ std::expected<void, std::string> StreamWriter::write(std::span<const std::uint8_
     return {};
 }
 
+std::uint32_t Link::next_id() {
+    std::lock_guard guard(lock_);
+    std::uint32_t id = next_id_;
+    next_id_ = next_id_ == 0xFFFFFFFFu ? 1 : next_id_ + 1;
+    return id;
+}
+
+void Link::set_chunk(std::size_t chunk) {
+    std::lock_guard guard(lock_);
+    chunk_ = chunk;
+}
+
+std::optional<StreamIo> Link::open(std::string_view name) {
+    auto pending = std::make_shared<Pending>();
+    pending->entry = {std::make_shared<Inbox>(), std::make_shared<Acks>()};
+    StreamIds ids;
+    std::size_t chunk;
+    {
+        std::lock_guard guard(lock_);
+        if (ended_ || restarting_) return std::nullopt;
+        ids.local = next_id_;
+        next_id_ = next_id_ == 0xFFFFFFFFu ? 1 : next_id_ + 1;
+        chunk = chunk_;
+        pending_[ids.local] = pending;
+    }
+    std::string payload(name);
+    payload.push_back('\0');
+    bool sent = bool(writer_->send(cmd::OPEN, ids.local, 0,
+                                   std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
+    std::unique_lock guard(lock_);
+    if (!sent) pending_.erase(ids.local);
+    else answered_.wait(guard, [&] { return pending->answered; });
+    if (!pending->remote) return std::nullopt;
+    ids.remote = *pending->remote;
+    guard.unlock();
+    auto self = shared_from_this();
+    return StreamIo(StreamReader(pending->entry.inbox, writer_, ids),
+                    StreamWriter(pending->entry.acks, writer_, ids, chunk), self);
+}
+
+std::optional<StreamEntry> Link::accepted(std::uint32_t local, std::uint32_t remote) {
+    std::lock_guard guard(lock_);
+    auto it = pending_.find(local);
+    if (it == pending_.end()) return std::nullopt;
+    it->second->remote = remote;
+    it->second->answered = true;
+    StreamEntry entry = it->second->entry;
+    pending_.erase(it);
+    answered_.notify_all();
+    return entry;
+}
+
+void Link::refused(std::uint32_t local) {
+    std::lock_guard guard(lock_);
+    auto it = pending_.find(local);
+    if (it == pending_.end()) return;
+    it->second->answered = true;
+    pending_.erase(it);
+    answered_.notify_all();
+}
+
+void Link::restart(bool end) {
+    std::vector<std::shared_ptr<Attachment>> closing;
+    {
+        std::lock_guard guard(lock_);
+        // Opens waiting for an answer are refused first: an attachment's
+        // thread may be one of them, and closing waits for it.
+        for (auto& [id, p] : pending_) p->answered = true;
+        pending_.clear();
+        answered_.notify_all();
+        closing.swap(attachments_);
+        restarting_ = true;
+        ended_ = ended_ || end;
+    }
+    for (auto& a : closing) a->close();
+    std::lock_guard guard(lock_);
+    restarting_ = false;
+}
+
 Session::Session(Reader reader, Fd writer, SessionConfig config)
     : reader_(std::move(reader)), writer_(std::make_shared<SharedWriter>(std::move(writer))),
-      config_(std::move(config)), open_(!config_.auth) {}
+      config_(std::move(config)), link_(std::make_shared<Link>(writer_)), open_(!config_.auth) {}
 
 Session::~Session() {
     // Refuse late writes first, so a service that sees its stream end can no
     // longer send on this transport.
     writer_->close();
     close_all();
+    link_->restart(true);
 }
 
 void Session::close_stream(std::map<std::uint32_t, Entry>::iterator it) {
@@ -296,15 +407,14 @@ std::expected<void, std::string> Session::open(const AdbMessage& msg) {
     std::unique_ptr<Service> service = config_.lookup ? config_.lookup(name) : nullptr;
     if (!service) return writer_->send(cmd::CLSE, 0, msg.first_arg);
 
-    StreamIds ids{next_local_id_, msg.first_arg};
-    next_local_id_ = next_local_id_ == 0xFFFFFFFFu ? 1 : next_local_id_ + 1;
+    StreamIds ids{link_->next_id(), msg.first_arg};
     Entry entry{std::make_shared<Inbox>(), std::make_shared<Acks>()};
     if (auto it = streams_.find(ids.local); it != streams_.end()) close_stream(it);
     streams_.emplace(ids.local, entry);
     if (auto r = writer_->send(cmd::OKAY, ids.local, ids.remote); !r) return r;
 
     StreamIo io(StreamReader(entry.inbox, writer_, ids),
-                StreamWriter(entry.acks, writer_, ids, max_payload_));
+                StreamWriter(entry.acks, writer_, ids, max_payload_), link_);
     // Without a thread the stream just closes again.
     (void)detach_thread([service = std::move(service), io = std::move(io)]() mutable {
         service->run(std::move(io));
@@ -316,7 +426,9 @@ std::expected<void, std::string> Session::handle(AdbMessage msg) {
     switch (msg.command) {
     case cmd::CNXN:
         close_all();
+        link_->restart(false);
         max_payload_ = std::clamp(msg.second_arg, min_payload, max_payload_limit);
+        link_->set_chunk(max_payload_);
         if (config_.auth) {
             // Every new connection proves itself again.
             open_ = false;
@@ -350,9 +462,12 @@ std::expected<void, std::string> Session::handle(AdbMessage msg) {
     }
     case cmd::OKAY:
         if (auto it = streams_.find(msg.second_arg); it != streams_.end()) it->second.acks->signal();
+        // The first OKAY of a stream we opened is the host's yes.
+        else if (auto entry = link_->accepted(msg.second_arg, msg.first_arg)) streams_.emplace(msg.second_arg, *entry);
         return {};
     case cmd::CLSE:
         if (auto it = streams_.find(msg.second_arg); it != streams_.end()) close_stream(it);
+        else link_->refused(msg.second_arg);
         return {};
     default:
         return {};

@@ -66,6 +66,24 @@ inline std::expected<void, std::string> write_all(int fd, std::string_view text)
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Ends a stream's helper thread wherever it waits for a descriptor: a
+// signal on an event descriptor it polls beside the one it writes.
+class Stop {
+public:
+    Stop();
+    explicit operator bool() const { return bool(fd_); }
+    int fd() const { return fd_.get(); }
+    void operator()() const;
+
+private:
+    Fd fd_;
+};
+
+// Writes every byte to a non-blocking descriptor; false on an error or once
+// `stop` is signalled.
+bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop);
+bool set_nonblocking(int fd);
+
 // Starts a detached thread; false when the system has none to give (the
 // callable and what it owns are destroyed then). Connections and streams
 // come from outside: running out of threads must not end the daemon.
@@ -251,12 +269,81 @@ private:
     std::size_t chunk_;
 };
 
+class StreamIo;
+
+// What the session keeps for one stream.
+struct StreamEntry {
+    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<Acks> acks;
+};
+
+// Something a service keeps for as long as its connection lasts.
+class Attachment {
+public:
+    virtual ~Attachment() = default;
+    // The connection ended or restarted: let go of everything.
+    virtual void close() = 0;
+};
+
+// The connection a stream came on, as its service sees it: services open
+// streams to the host through it and keep per-connection state on it. Safe
+// from any thread.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    explicit Link(std::shared_ptr<SharedWriter> writer) : writer_(std::move(writer)) {}
+
+    // Opens a stream to the host's service `name`; none when the host
+    // refuses it or the connection ends first.
+    std::optional<StreamIo> open(std::string_view name);
+
+    // The connection's T, made on first use; none once it has ended.
+    template <class T> std::shared_ptr<T> attachment() {
+        std::lock_guard guard(lock_);
+        if (ended_) return nullptr;
+        for (auto& a : attachments_)
+            if (auto t = std::dynamic_pointer_cast<T>(a)) return t;
+        auto t = std::make_shared<T>();
+        attachments_.push_back(t);
+        return t;
+    }
+
+    // For the session thread.
+    std::uint32_t next_id();
+    void set_chunk(std::size_t chunk);
+    // The host's answer to an OPEN of ours: the stream to keep, if it was ours.
+    std::optional<StreamEntry> accepted(std::uint32_t local, std::uint32_t remote);
+    void refused(std::uint32_t local);
+    // A new CNXN (restart) or the session's end: pending opens are refused
+    // and attachments closed.
+    void restart(bool end);
+
+private:
+    struct Pending {
+        StreamEntry entry;
+        std::optional<std::uint32_t> remote;
+        bool answered = false;
+    };
+    std::shared_ptr<SharedWriter> writer_;
+    std::mutex lock_;
+    std::condition_variable answered_;
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+    std::vector<std::shared_ptr<Attachment>> attachments_;
+    std::uint32_t next_id_ = 1;
+    std::size_t chunk_ = max_payload_limit;
+    bool ended_ = false;
+    bool restarting_ = false;
+};
+
 // A stream as handed to a service: read host data, write output.
 class StreamIo {
 public:
-    StreamIo(StreamReader reader, StreamWriter writer)
-        : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    StreamIo(StreamReader reader, StreamWriter writer, std::shared_ptr<Link> link = nullptr)
+        : reader_(std::move(reader)), writer_(std::move(writer)), link_(std::move(link)) {}
     StreamIo(StreamIo&&) = default;
+    StreamIo& operator=(StreamIo&&) = delete;
+
+    // The connection the stream came on; none for a stream made without one.
+    const std::shared_ptr<Link>& link() const { return link_; }
 
     std::size_t read(std::span<std::uint8_t> buf) { return reader_.read(buf); }
     bool read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
@@ -268,6 +355,7 @@ public:
 private:
     StreamReader reader_;
     StreamWriter writer_;
+    std::shared_ptr<Link> link_;
 };
 
 class Service {
@@ -296,10 +384,7 @@ public:
     std::expected<void, std::string> handle(AdbMessage msg);
 
 private:
-    struct Entry {
-        std::shared_ptr<Inbox> inbox;
-        std::shared_ptr<Acks> acks;
-    };
+    using Entry = StreamEntry;
     void close_all();
     void close_stream(std::map<std::uint32_t, Entry>::iterator it);
     std::expected<void, std::string> open(const AdbMessage& msg);
@@ -312,7 +397,7 @@ private:
     SessionConfig config_;
     std::map<std::uint32_t, Entry> streams_;
     std::uint32_t max_payload_ = max_payload_limit;
-    std::uint32_t next_local_id_ = 1;
+    std::shared_ptr<Link> link_;
     bool open_; // past authentication
     std::optional<std::array<std::uint8_t, 20>> token_; // the one a signature may answer
 };
