@@ -7,6 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
@@ -273,7 +274,8 @@ struct Output {
 // Child output to the host until the child is done with its stream: every
 // output at its end and the leader gone (on a terminal the leader's end is
 // the stream's end). False when the host closed the stream first.
-bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mode, std::size_t block) {
+bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mode, std::size_t block,
+           int& input, const std::function<bool()>& start_input) {
     std::size_t skip = mode.packets ? packet::header : 0;
     block = std::min(block, mode.packets ? writer.chunk() - skip : block);
     std::vector<std::uint8_t> buf(skip + block);
@@ -294,6 +296,7 @@ bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mo
         std::vector<pollfd> p;
         for (auto& o : outs) p.push_back({o.fd, POLLIN, 0});
         if (!exited && child.exit_fd() >= 0) p.push_back({child.exit_fd(), POLLIN, 0});
+        if (input >= 0) p.push_back({input, POLLIN, 0});
         int ready = ::poll(p.data(), p.size(), closed_check_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return false;
@@ -304,7 +307,11 @@ bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mo
             if (!exited && child.exit_fd() < 0) exited = child.exited();
             continue;
         }
-        if (!exited && child.exit_fd() >= 0 && p.back().revents) exited = true;
+        if (input >= 0 && p.back().revents) {
+            input = -1;
+            if (!start_input()) return false;
+        }
+        if (!exited && child.exit_fd() >= 0 && p[outs.size()].revents) exited = true;
         for (std::size_t i = outs.size(); i-- > 0;) {
             if (!p[i].revents) continue;
             if (!pass(outs[i])) {
@@ -340,28 +347,34 @@ std::uint8_t exit_code(int status) {
 
 // Host input goes to the child on a thread of its own while its output comes
 // back here; then the whole group is ended, the input thread stopped and
-// joined, and (with packets) the exit status sent.
+// joined, and (with packets) the exit status sent. The input thread starts
+// only once the host has sent something: most commands never get input.
 void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> outs, Mode mode,
                  std::size_t in_block, std::size_t out_block) {
     auto [reader, writer] = std::move(io).split();
     Stop stop;
     auto stop_reader = reader.stopper();
     if (!stop || !set_nonblocking(to_child.get())) return;
+    int watch = reader.watch();
     Input in{std::move(reader), std::move(to_child), stop, mode, in_block};
     std::thread input;
-    try {
-        input = std::thread([&in] {
-            in.mode.packets ? feed_packets(in) : feed_bytes(in);
-            in.to.reset(); // the child sees the end of its input
-        });
-    } catch (const std::system_error&) {
-        return; // the child dies with its stream
-    }
-    bool done = drain(writer, child, std::move(outs), mode, out_block);
+    auto start_input = [&] {
+        try {
+            input = std::thread([&in] {
+                in.mode.packets ? feed_packets(in) : feed_bytes(in);
+                in.to.reset(); // the child sees the end of its input
+            });
+            return true;
+        } catch (const std::system_error&) {
+            return false; // the child dies with its stream
+        }
+    };
+    if (watch < 0 && !start_input()) return;
+    bool done = drain(writer, child, std::move(outs), mode, out_block, watch, start_input);
     int status = child.finish();
     stop();
     stop_reader();
-    input.join();
+    if (input.joinable()) input.join();
     if (done && mode.packets) {
         std::uint8_t exit[packet::header + 1];
         packet::put_header(exit, packet::exit, 1);

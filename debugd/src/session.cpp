@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "devconf.hpp"
@@ -133,9 +135,33 @@ std::expected<void, std::string> SharedWriter::send(std::uint32_t command, std::
     auto header = encode_header(command, first_arg, second_arg, payload);
     std::lock_guard guard(lock_);
     if (closed_) return std::unexpected("session ended");
+    if (stream_ && !payload.empty()) return write_both(fd_.get(), header, payload);
     if (auto r = write_all(fd_.get(), header); !r) return r;
     if (!payload.empty()) return write_all(fd_.get(), payload);
     return {};
+}
+
+SharedWriter::SharedWriter(Fd fd) : fd_(std::move(fd)) {
+    struct stat st{};
+    stream_ = ::fstat(fd_.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::expected<void, std::string> SharedWriter::write_both(int fd, std::span<const std::uint8_t> head,
+                                                          std::span<const std::uint8_t> payload) {
+    while (!head.empty()) {
+        iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                      {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
+        ssize_t n = ::writev(fd, v, 2);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(devconf::os_error(errno));
+        }
+        std::size_t done = std::size_t(n);
+        std::size_t from_head = std::min(done, head.size());
+        head = head.subspan(from_head);
+        payload = payload.subspan(done - from_head);
+    }
+    return write_all(fd, payload);
 }
 
 void SharedWriter::close() {
@@ -151,6 +177,7 @@ Inbox::Pushed Inbox::push(Bytes data) {
         bytes_ += data.size();
         queue_.push_back(std::move(data));
         ready_.notify_one();
+        wake();
     }
     if (bytes_ < stream_queue_limit) return Pushed::okay;
     okay_owed_ = true;
@@ -176,12 +203,28 @@ void Inbox::close_sender() {
     std::lock_guard guard(lock_);
     sender_open_ = false;
     ready_.notify_all();
+    wake();
+}
+
+int Inbox::watch() {
+    std::lock_guard guard(lock_);
+    if (!watch_) {
+        watch_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!queue_.empty() || !sender_open_ || interrupted_) wake();
+    }
+    return watch_.get();
+}
+
+void Inbox::wake() {
+    std::uint64_t one = 1;
+    if (watch_) (void)!::write(watch_.get(), &one, sizeof one);
 }
 
 void Inbox::interrupt() {
     std::lock_guard guard(lock_);
     interrupted_ = true;
     ready_.notify_all();
+    wake();
 }
 
 bool Inbox::close_receiver() {
@@ -263,12 +306,25 @@ StreamWriter::~StreamWriter() {
 }
 
 std::expected<void, std::string> StreamWriter::write(std::span<const std::uint8_t> data) {
+    if (auto r = write_ahead(data); !r) return r;
+    return settle();
+}
+
+std::expected<void, std::string> StreamWriter::write_ahead(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
+        if (auto r = settle(); !r) return r;
         auto piece = data.first(std::min(data.size(), chunk_));
         if (auto r = writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece); !r) return r;
-        if (!acks_->wait()) return std::unexpected("stream closed");
+        owed_ = true;
         data = data.subspan(piece.size());
     }
+    return {};
+}
+
+std::expected<void, std::string> StreamWriter::settle() {
+    if (!owed_) return {};
+    owed_ = false;
+    if (!acks_->wait()) return std::unexpected("stream closed");
     return {};
 }
 

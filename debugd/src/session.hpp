@@ -151,7 +151,7 @@ std::expected<AdbMessage, std::string> read_message(Reader& reader);
 // The write half of a transport behind one lock, held for exactly one message.
 class SharedWriter {
 public:
-    explicit SharedWriter(Fd fd) : fd_(std::move(fd)) {}
+    explicit SharedWriter(Fd fd);
     std::expected<void, std::string> send(std::uint32_t command, std::uint32_t first_arg,
                                           std::uint32_t second_arg,
                                           std::span<const std::uint8_t> payload = {});
@@ -160,8 +160,14 @@ public:
     void close();
 
 private:
+    // Header and payload in one call, so neither waits on the other's
+    // acknowledgement; USB endpoints keep them as two transfers.
+    static std::expected<void, std::string> write_both(int fd, std::span<const std::uint8_t> head,
+                                                       std::span<const std::uint8_t> payload);
+
     std::mutex lock_;
     Fd fd_;
+    bool stream_ = false; // a socket
     bool closed_ = false;
 };
 
@@ -184,6 +190,9 @@ public:
     bool close_receiver();
     // The service is done with its input: a waiting reader returns empty.
     void interrupt();
+    // A descriptor that turns readable once there is something for the
+    // reader (data, the end, an interrupt); -1 if none can be made.
+    int watch();
 
 private:
     std::mutex lock_;
@@ -194,6 +203,8 @@ private:
     bool receiver_open_ = true;
     bool okay_owed_ = false;
     bool interrupted_ = false;
+    Fd watch_;
+    void wake(); // under lock_
 };
 
 // One signal per host OKAY; disconnected when the stream leaves the session.
@@ -228,6 +239,8 @@ public:
     std::size_t read(std::span<std::uint8_t> buf);
     // Exactly buf.size() bytes, or false at the end of input.
     bool read_exact(std::span<std::uint8_t> buf);
+    // Readable once a read would not block for good (see Inbox::watch).
+    int watch() { return inbox_ ? inbox_->watch() : -1; }
     // Ends the input early, from any thread: reads return 0 from then on.
     std::function<void()> stopper() const {
         return [inbox = inbox_] {
@@ -258,15 +271,23 @@ public:
     std::expected<void, std::string> write(std::string_view text) {
         return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
+    // Like write, but returns once the last chunk is sent: the caller may
+    // make the next one while the host takes it. Still one WRTE in flight:
+    // the next write waits for that OKAY first.
+    std::expected<void, std::string> write_ahead(std::span<const std::uint8_t> data);
     std::size_t chunk() const { return chunk_; }
     // The host closed the stream, or the session ended.
     bool closed() const { return acks_->closed(); }
 
 private:
+    // Waits for the OKAY a write_ahead left owed.
+    std::expected<void, std::string> settle();
+
     std::shared_ptr<Acks> acks_;
     std::shared_ptr<SharedWriter> writer_;
     StreamIds ids_;
     std::size_t chunk_;
+    bool owed_ = false;
 };
 
 class StreamIo;

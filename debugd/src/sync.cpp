@@ -1,5 +1,6 @@
 #include "sync.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
@@ -43,7 +44,7 @@ struct Stopped {
     std::string why;
 };
 
-std::expected<void, Stopped> send(StreamWriter& out, const Bytes& record) {
+std::expected<void, Stopped> send(StreamWriter& out, std::span<const std::uint8_t> record) {
     if (auto r = out.write(record); !r) return std::unexpected(Stopped{r.error()});
     return {};
 }
@@ -126,27 +127,39 @@ std::expected<void, Stopped> list(StreamWriter& out, const std::string& path) {
     return send(out, records);
 }
 
+// Sends the file as DATA records of at most max_data bytes, packed so that
+// every WRTE but the last is as full as the stream allows: a pull then
+// costs one round trip per chunk, not one per record.
 std::expected<void, Stopped> recv(StreamWriter& out, const std::string& path) {
     auto opened = open_regular(path, O_RDONLY);
     if (!opened) return fail(out, path, opened.error());
     Fd fd = std::move(*opened);
-    Bytes record(8 + max_data);
+    // Whole chunks, and at least one whole record.
+    std::size_t chunk = out.chunk();
+    Bytes buf((8 + max_data + chunk - 1) / chunk * chunk);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), record.data() + 8, max_data);
+        // The next chunk is read while the host takes this one.
+        if (buf.size() - used <= 8) {
+            if (auto r = out.write_ahead(std::span(buf).first(used)); !r) return std::unexpected(Stopped{r.error()});
+            used = 0;
+        }
+        std::size_t room = std::min(buf.size() - used - 8, max_data);
+        ssize_t n = ::read(fd.get(), buf.data() + used + 8, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(Stopped{devconf::os_error(errno)});
         if (n == 0) break;
-        Bytes head;
-        put(head, "DATA");
-        put(head, std::uint32_t(n));
-        std::copy(head.begin(), head.end(), record.begin());
-        if (auto r = out.write(std::span(record).first(8 + std::size_t(n))); !r)
-            return std::unexpected(Stopped{r.error()});
+        std::copy_n("DATA", 4, buf.begin() + std::ptrdiff_t(used));
+        put_le32(buf.data() + used + 4, std::uint32_t(n));
+        used += 8 + std::size_t(n);
     }
-    Bytes done;
-    put(done, "DONE");
-    put(done, 0u);
-    return send(out, done);
+    if (buf.size() - used < 8) {
+        if (auto r = out.write(std::span(buf).first(used)); !r) return std::unexpected(Stopped{r.error()});
+        used = 0;
+    }
+    std::copy_n("DONE", 4, buf.begin() + std::ptrdiff_t(used));
+    put_le32(buf.data() + used + 4, 0);
+    return send(out, std::span(buf).first(used + 8));
 }
 
 std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {

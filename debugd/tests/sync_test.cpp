@@ -134,6 +134,40 @@ TEST_F(Sync, Recv) {
     EXPECT_EQ(stat_of(s, dir + "/empty")[1], 0u);
 }
 
+TEST_F(Sync, RecvFillsEveryWrite) {
+    // chunk size -> how a 1 MiB + 5 file's records travel
+    for (std::uint32_t chunk : {0x40000u, 4096u}) {
+        Host h(services_config());
+        h.send(cmd::CNXN, protocol_version, chunk, bytes("host::\0"));
+        h.expect(cmd::CNXN);
+        std::string data(1048581, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 % 253);
+        write_file(dir + "/f", data);
+        std::uint32_t local = h.open("sync:", 9);
+        h.send(cmd::WRTE, 9, local, bytes(request("RECV", dir + "/f")));
+        h.expect(cmd::OKAY);
+        std::string got;
+        std::vector<std::size_t> sizes;
+        while (!got.ends_with(record("DONE", 0))) {
+            auto m = h.expect(cmd::WRTE);
+            ASSERT_FALSE(m.data.empty());
+            sizes.push_back(m.data.size());
+            got += str(m.data);
+            h.send(cmd::OKAY, 9, local);
+        }
+        // Every write but the last is full, and the records still say the file.
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk) << chunk << " " << i;
+        std::string file;
+        for (std::size_t at = 0; got.substr(at, 4) == "DATA";) {
+            std::uint32_t n = word(got, at + 4);
+            EXPECT_LE(n, sync::max_data);
+            file += got.substr(at + 8, n);
+            at += 8 + n;
+        }
+        EXPECT_EQ(file, data) << chunk;
+    }
+}
+
 TEST_F(Sync, SpecialFilesRefused) {
     // Nothing reads or writes these FIFOs: an open or a read that waited on
     // them would wait for good.
