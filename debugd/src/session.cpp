@@ -238,9 +238,37 @@ bool Inbox::close_receiver() {
 }
 
 void Acks::signal() {
-    std::lock_guard guard(lock_);
-    ++count_;
-    ready_.notify_one();
+    std::unique_lock guard(lock_);
+    if (!armed_) {
+        ++count_;
+        ready_.notify_one();
+        return;
+    }
+    // The armed data stays valid: its owner waits until `sent_` is set, and
+    // a close, the only other way out, runs on this same thread.
+    Armed a = *std::exchange(armed_, std::nullopt);
+    guard.unlock();
+    auto r = a.writer->send(cmd::WRTE, a.ids.local, a.ids.remote, a.data);
+    guard.lock();
+    sent_ = std::move(r);
+    ready_.notify_all();
+}
+
+std::expected<void, std::string> Acks::send_next(SharedWriter& writer, StreamIds ids,
+                                                 std::span<const std::uint8_t> data) {
+    std::unique_lock guard(lock_);
+    if (count_ > 0) {
+        --count_;
+        guard.unlock();
+        return writer.send(cmd::WRTE, ids.local, ids.remote, data);
+    }
+    if (!open_) return std::unexpected("stream closed");
+    armed_ = Armed{&writer, ids, data};
+    sent_.reset();
+    ready_.wait(guard, [&] { return sent_.has_value() || !open_; });
+    if (sent_) return *std::exchange(sent_, std::nullopt);
+    armed_.reset();
+    return std::unexpected("stream closed");
 }
 
 bool Acks::wait() {
@@ -312,9 +340,10 @@ std::expected<void, std::string> StreamWriter::write(std::span<const std::uint8_
 
 std::expected<void, std::string> StreamWriter::write_ahead(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-        if (auto r = settle(); !r) return r;
         auto piece = data.first(std::min(data.size(), chunk_));
-        if (auto r = writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece); !r) return r;
+        auto r = owed_ ? acks_->send_next(*writer_, ids_, piece)
+                       : writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece);
+        if (!r) return r;
         owed_ = true;
         data = data.subspan(piece.size());
     }

@@ -207,24 +207,38 @@ private:
     void wake(); // under lock_
 };
 
+struct StreamIds {
+    std::uint32_t local = 0;
+    std::uint32_t remote = 0;
+};
+
 // One signal per host OKAY; disconnected when the stream leaves the session.
+// Signal and close come from the session thread only.
 class Acks {
 public:
     void signal();
     bool wait(); // false once closed and drained
     void close();
     bool closed();
+    // Sends a WRTE as soon as the one in flight is acknowledged: by the
+    // session thread, the moment the OKAY comes in, so the stream's own
+    // thread is not on the way. Returns once it is sent (the data may be
+    // reused then); fails with "stream closed" if the stream goes first.
+    std::expected<void, std::string> send_next(SharedWriter& writer, StreamIds ids,
+                                               std::span<const std::uint8_t> data);
 
 private:
+    struct Armed {
+        SharedWriter* writer;
+        StreamIds ids;
+        std::span<const std::uint8_t> data;
+    };
     std::mutex lock_;
     std::condition_variable ready_;
     std::size_t count_ = 0;
     bool open_ = true;
-};
-
-struct StreamIds {
-    std::uint32_t local = 0;
-    std::uint32_t remote = 0;
+    std::optional<Armed> armed_;
+    std::optional<std::expected<void, std::string>> sent_;
 };
 
 // Host input of a stream.
