@@ -154,7 +154,9 @@ TEST_F(Sync, RecvFillsEveryWrite) {
             sizes.push_back(m.data.size());
             got += str(m.data);
             // Still one WRTE in flight, though the next is made meanwhile.
-            if (sizes.size() <= 2) EXPECT_TRUE(h.quiet(100));
+            if (sizes.size() <= 2) {
+                EXPECT_TRUE(h.quiet(100));
+            }
             h.send(cmd::OKAY, 9, local);
         }
         // Every write but the last is full, and the records still say the file.
