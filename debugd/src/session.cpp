@@ -11,6 +11,8 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "devconf.hpp"
@@ -460,7 +462,13 @@ void Session::close_all() {
 
 std::string Session::run() {
     if (open_ && config_.authenticated) std::exchange(config_.authenticated, nullptr)();
+    struct stat st{};
+    bool tcp = ::fstat(reader_.fd.get(), &st) == 0 && S_ISSOCK(st.st_mode);
     for (;;) {
+        // Acknowledged at once: the host's next small message must not wait
+        // for our delayed ACK (the kernel clears this after each use).
+        int on = 1;
+        if (tcp) ::setsockopt(reader_.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         auto msg = read_message(reader_);
         if (!msg) return msg.error();
         if (auto r = handle(std::move(*msg)); !r) return r.error();
