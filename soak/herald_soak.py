@@ -63,6 +63,7 @@ class Flood(unittest.TestCase):
         herald.stop(self.proc)
 
     def test_notify_stays_answered_while_a_subscriber_never_reads(self):
+        base = herald.descriptors(self.proc)
         stuck = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.connect(herald.socket_path(herald.FEED))
@@ -89,8 +90,9 @@ class Flood(unittest.TestCase):
                           f"VmRSS {rss[200] >> 10} KiB after 200, {rss[count] >> 10} KiB after "
                           f"{count}")
         self.assertLess(grown, GROWTH_LIMIT)
-        # The stuck subscriber was let go rather than buffered for: it reads a
+        # The stuck subscriber is let go rather than buffered for: it reads a
         # part of the flood, then the end.
+        herald.wait_for_descriptors(self.proc, base + 2)  # the feed's alone
         stuck.settimeout(30)
         got = b""
         while chunk := stuck.recv(1 << 16):

@@ -9,8 +9,29 @@ const Note* Notes::find(std::uint32_t id) const {
     return it == by_id_.end() ? nullptr : &order_.at(it->second).second;
 }
 
+std::size_t Notes::text_bytes(const Note& note) {
+    return note.app.size() + note.app_name.size() + note.summary.size() + note.body.size() +
+           note.time.size();
+}
+
+std::optional<std::uint32_t> Notes::oldest() const {
+    if (order_.empty()) return std::nullopt;
+    return order_.begin()->second.first;
+}
+
+const std::pair<std::uint32_t, Note>* Notes::next(Cursor& cursor) const {
+    auto it = order_.lower_bound(cursor.next);
+    if (it == order_.end() || it->first >= cursor.end) {
+        cursor.next = cursor.end;
+        return nullptr;
+    }
+    cursor.next = it->first + 1;
+    return &it->second;
+}
+
 void Notes::put(std::uint32_t id, Note note) {
     take(id);
+    text_bytes_ += text_bytes(note);
     std::uint64_t seq = next_++;
     if (note.source) by_source_[note.source->conn][note.source->key] = id;
     order_.emplace(seq, std::pair(id, std::move(note)));
@@ -23,6 +44,7 @@ std::optional<Note> Notes::take(std::uint32_t id) {
     auto entry = order_.find(it->second);
     Note note = std::move(entry->second.second);
     order_.erase(entry);
+    text_bytes_ -= text_bytes(note);
     by_id_.erase(it);
     if (note.source) {
         auto keys = by_source_.find(note.source->conn);

@@ -127,12 +127,5 @@ std::optional<std::string> LineBuffer::next() {
     return line;
 }
 
-std::optional<std::string> LineBuffer::rest() {
-    if (start_ == data_.size()) return std::nullopt;
-    std::string line = data_.substr(start_);
-    data_.clear();
-    start_ = scanned_ = 0;
-    return line;
-}
 
 } // namespace herald::protocol

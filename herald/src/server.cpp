@@ -114,8 +114,11 @@ std::uint32_t fresh_id(Server& server) {
 }
 
 std::uint32_t add(Server& server, Subscribers& subscribers, Note note, std::uint32_t replaces_id) {
-    std::uint32_t id =
-        replaces_id != 0 && server.notes.contains(replaces_id) ? replaces_id : fresh_id(server);
+    bool replacing = replaces_id != 0 && server.notes.contains(replaces_id);
+    // However much a client posts, the list stays bounded.
+    if (!replacing && server.notes.size() >= max_notes)
+        close(server, subscribers, nullptr, *server.notes.oldest(), reason_expired);
+    std::uint32_t id = replacing ? replaces_id : fresh_id(server);
     // Subscribers treat an add line for a known id as the replacement.
     feed::send(subscribers, protocol::add_line(id, note));
     server.notes.put(id, std::move(note));
@@ -137,7 +140,7 @@ void close(Server& server, Subscribers& subscribers, const Feedback* feedback, s
     std::lock_guard lock(feedback->sources.mutex);
     auto source = feedback->sources.map.find(note.source->conn);
     // A source that cannot take the line loses just that line.
-    if (source != feedback->sources.map.end()) source->second->put(line, true);
+    if (source != feedback->sources.map.end()) source->second->put(line);
 }
 
 void open(Daemon& daemon, std::uint32_t id) {

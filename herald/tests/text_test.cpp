@@ -102,9 +102,7 @@ TEST(LineBuffer, SplitsLinesAcrossReads) {
     buffer.append("\rx\n");
     EXPECT_EQ(buffer.next(), "three\r\rx"); // only a CR right before the LF goes
     buffer.append("last");
-    EXPECT_EQ(buffer.next(), std::nullopt);
-    EXPECT_EQ(buffer.rest(), "last");
-    EXPECT_EQ(buffer.rest(), std::nullopt);
+    EXPECT_EQ(buffer.next(), std::nullopt); // never a line without its line feed
 }
 
 TEST(LineBuffer, LongLinesUpToTheLimit) {
