@@ -66,7 +66,7 @@ namespace feed {
 
 // What the event queue holds at most before the reader threads wait, counted
 // as the bytes of the queued lines and of the events themselves.
-inline constexpr std::size_t queue_capacity = 4 << 20;
+inline constexpr std::size_t queue_capacity = 1 << 20;
 std::size_t weigh(const Event& event);
 
 inline constexpr const char* feed_socket = "tamsel-notify.sock";
