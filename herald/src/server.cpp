@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include "markup.hpp"
+#include "config.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -81,7 +82,7 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
             close(daemon.server, daemon.subscribers, nullptr, id, reason_closed_by_call);
         }
     } else if (name == "GetServerInformation") {
-        reply = g_variant_new("(ssss)", "Tamsel", "Tamsel", "0.1", "1.2");
+        reply = g_variant_new("(ssss)", "Tamsel", "Tamsel", TAMSEL_VERSION, "1.2");
     }
     g_dbus_method_invocation_return_value(invocation, reply);
 }
