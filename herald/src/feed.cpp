@@ -157,9 +157,9 @@ Line line_of(std::string text) {
 void replay(Daemon& daemon, std::uint64_t serial) {
     const Notes& notes = daemon.server.notes;
     if (notes.size() == 0) return;
-    auto render = [&notes, cursor = notes.cursor()]() mutable -> Line {
-        auto* entry = notes.next(cursor);
-        return entry ? line_of(protocol::add_line(entry->first, entry->second)) : nullptr;
+    auto render = [&notes, cursor = notes.cursor()]() -> Line {
+        auto entry = notes.next(*cursor);
+        return entry ? line_of(protocol::add_line(entry->first, *entry->second)) : nullptr;
     };
     std::lock_guard lock(daemon.subscribers.mutex);
     for (auto& s : daemon.subscribers.list)
@@ -248,8 +248,8 @@ void from_source(Daemon& daemon, std::uint32_t conn, std::string_view line) {
     }
     auto& post = std::get<protocol::Post>(*request);
     std::uint32_t replaces = notes.of_source(conn, post.key).value_or(0);
-    Note note{std::move(post.app), std::move(post.app_name), std::move(post.summary),
-              std::move(post.body), server::now(), Source{conn, std::move(post.key)}};
+    Note note(post.app, post.app_name, post.summary, post.body, server::now(),
+              Source{conn, std::move(post.key)});
     server::add(daemon.server, daemon.subscribers, std::move(note), replaces);
 }
 

@@ -1,14 +1,16 @@
 // The live notifications in order of arrival. Kept indexed by id and by
 // (source, key) so a long list costs a lookup, not a scan, per change: a
-// source that floods posts and then hangs up must not stall the bus.
+// source that floods posts and then hangs up must not stall the bus. The
+// list itself is a vector of notes with gaps where notes went, closed up
+// once the gaps are the larger part, and the id index an open-addressing
+// table: a few bytes per note beside the note's own block.
 #pragma once
 
 #include "note.hpp"
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -18,7 +20,11 @@ namespace herald {
 
 class Notes {
 public:
-    bool contains(std::uint32_t id) const { return by_id_.contains(id); }
+    Notes() = default;
+    Notes(const Notes&) = delete;
+    Notes& operator=(const Notes&) = delete;
+
+    bool contains(std::uint32_t id) const { return find_slot(id) != npos; }
     const Note* find(std::uint32_t id) const;
     // Removes any entry with `id` and appends (id, note) at the end.
     void put(std::uint32_t id, Note note);
@@ -28,38 +34,63 @@ public:
     std::optional<std::uint32_t> of_source(std::uint32_t conn, std::string_view key) const;
     // The ids of all of source `conn`'s notifications, oldest first.
     std::vector<std::uint32_t> of_source(std::uint32_t conn) const;
-    std::size_t size() const { return by_id_.size(); }
+    std::size_t size() const { return live_; }
     // The id of the oldest entry.
     std::optional<std::uint32_t> oldest() const;
     // About the bytes the add lines of every entry take.
     std::size_t line_bytes() const { return text_bytes_ + line_overhead * size(); }
 
-    // A place in the list that stays valid whatever is put or taken: a walk
-    // over the entries that were there when it began, skipping those that
-    // went (or moved to the end) since.
-    struct Cursor {
-        std::uint64_t next = 0, end = 0;
-    };
-    Cursor cursor() const { return {0, next_}; }
-    // The next entry of the walk, or nothing once it is done.
-    const std::pair<std::uint32_t, Note>* next(Cursor& cursor) const;
-
     // Calls f(id, note) for every entry, oldest first.
     template <typename F>
     void each(F f) const {
-        for (const auto& [seq, entry] : order_) f(entry.first, entry.second);
+        for (const Note& note : order_)
+            if (!note.empty_slot()) f(note.id(), note);
     }
+
+    // A walk over the entries that were there when it began, oldest first,
+    // skipping those that went (or moved to the end) since. It stays valid
+    // whatever is put or taken meanwhile, and must not outlive the list.
+    class Cursor {
+    public:
+        ~Cursor();
+        Cursor(const Cursor&) = delete;
+        Cursor& operator=(const Cursor&) = delete;
+
+    private:
+        friend class Notes;
+        Cursor(const Notes& notes, std::size_t end);
+        const Notes& notes_;
+        std::size_t next_ = 0, end_; // positions in order_, end_ excluded
+    };
+    std::shared_ptr<Cursor> cursor() const;
+    // The next entry of the walk, or nothing once it is done.
+    std::optional<std::pair<std::uint32_t, const Note*>> next(Cursor& cursor) const;
 
 private:
     // "add", the id and the TABs and line feed around the texts.
     static constexpr std::size_t line_overhead = 20;
+    static constexpr std::size_t npos = std::size_t(-1);
     static std::size_t text_bytes(const Note& note);
 
-    std::map<std::uint64_t, std::pair<std::uint32_t, Note>> order_; // by arrival
-    std::unordered_map<std::uint32_t, std::uint64_t> by_id_;
-    std::unordered_map<std::uint32_t, std::map<std::string, std::uint32_t, std::less<>>> by_source_;
-    std::uint64_t next_ = 0;
+    struct Slot {
+        std::uint32_t id;
+        std::uint32_t position; // in order_, plus one; 0 for an empty slot
+    };
+    std::size_t find_slot(std::uint32_t id) const; // in table_, or npos
+    void index(std::uint32_t id, std::size_t position);
+    void unindex(std::size_t slot);
+    void rebuild_index(std::size_t capacity);
+    // Closes the gaps in order_, moving the cursors along.
+    void compact();
+
+    std::vector<Note> order_; // by arrival; taken notes leave an empty slot
+    std::size_t live_ = 0;
+    std::vector<Slot> table_; // by id; a power of two in size
+    std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, std::uint32_t>>
+        by_source_; // keys point into the notes' own blocks
+    mutable std::size_t head_ = 0; // no note before this position in order_
     std::size_t text_bytes_ = 0;
+    mutable std::vector<Cursor*> cursors_;
 };
 
 } // namespace herald
