@@ -24,7 +24,7 @@ class Channel {
     struct State {
         std::mutex mutex;
         std::condition_variable room;
-        std::deque<T> queue;
+        std::deque<std::pair<T, std::size_t>> queue; // with its weight
         std::size_t capacity = 0;
         std::size_t used = 0;
         Weigh weigh = nullptr;
@@ -91,7 +91,7 @@ public:
                 });
                 if (s_->receiver_gone) return false;
                 s_->used += weight;
-                s_->queue.push_back(std::move(value));
+                s_->queue.emplace_back(std::move(value), weight);
                 h = std::exchange(s_->waiter, {});
                 context = s_->context;
             }
@@ -140,9 +140,9 @@ public:
                 {
                     std::lock_guard lock(s->mutex);
                     if (s->queue.empty()) return std::nullopt;
-                    value = std::move(s->queue.front());
+                    value = std::move(s->queue.front().first);
+                    s->used -= s->queue.front().second;
                     s->queue.pop_front();
-                    s->used -= s->weigh(*value);
                 }
                 s->room.notify_all();
                 return value;

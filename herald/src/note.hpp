@@ -1,5 +1,8 @@
 // One live notification as the daemon keeps it: all of its texts in one
-// allocation, so a long list costs little more than the texts themselves.
+// block, so a long list costs little more than the texts themselves. Small
+// blocks come from a pool of their own rather than the general heap, where
+// they would end up scattered between the short-lived allocations of each
+// bus call.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace herald {
 
@@ -26,8 +30,15 @@ public:
     Note(std::string_view app, std::string_view app_name, std::string_view summary,
          std::string_view body, std::string_view time,
          std::optional<Source> source = std::nullopt);
-    Note(Note&&) noexcept = default;
-    Note& operator=(Note&&) noexcept = default;
+    Note(Note&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    Note& operator=(Note&& other) noexcept {
+        if (this != &other) {
+            release();
+            block_ = std::exchange(other.block_, nullptr);
+        }
+        return *this;
+    }
+    ~Note() { release(); }
 
     std::string_view app() const { return text(0); }      // application id the shell may use
     std::string_view app_name() const { return text(1); } // name the client gave
@@ -50,8 +61,10 @@ private:
     std::uint32_t id() const;
     void set_id(std::uint32_t id);
     bool empty_slot() const { return !block_; }
+    void release();
 
-    std::unique_ptr<char[]> block_;
+    char* block_ = nullptr; // from the note pool
+
 };
 
 } // namespace herald

@@ -44,6 +44,22 @@ void Peer::fail() {
     over_since_ = 0;
 }
 
+long Peer::send_some(std::string_view data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += std::size_t(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        else
+            return -1; // an error, or a socket that takes nothing
+    }
+    return long(sent);
+}
+
 bool Peer::send_queued() {
     while (!queue_.empty()) {
         Pending& p = queue_.front();
@@ -65,37 +81,34 @@ bool Peer::send_queued() {
             p.line = std::move(next);
             p.offset = 0;
         }
-        const std::string& data = *p.line;
-        ssize_t n = ::send(fd_, data.data() + p.offset, data.size() - p.offset,
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            p.offset += std::size_t(n);
-            queued_ -= std::size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return true;
-        } else {
-            return false; // an error, or a socket that takes nothing
-        }
+        long n = send_some(std::string_view(*p.line).substr(p.offset));
+        if (n < 0) return false;
+        p.offset += std::size_t(n);
+        queued_ -= std::size_t(n);
+        if (p.offset < p.line->size()) return true; // the socket is full
     }
     return true;
 }
 
 Peer::Put Peer::put(const Line& line) {
     if (fd_ < 0) return Put::failed;
-    if (!queue_.empty() && (queued_ + line->size() > backlog_ceiling || stalled()))
+    std::size_t offset = 0;
+    if (queue_.empty()) {
+        // The usual case: the socket takes it all at once.
+        long n = send_some(*line);
+        if (n < 0) {
+            fail();
+            return Put::failed;
+        }
+        offset = std::size_t(n);
+        if (offset == line->size()) return Put::done;
+    } else if (queued_ + line->size() > backlog_ceiling || stalled()) {
         return Put::stalled;
-    queue_.push_back({line, 0, {}, 0});
-    queued_ += line->size();
-    if (queue_.size() == 1 && !send_queued()) {
-        fail();
-        return Put::failed;
     }
-    if (!queue_.empty()) {
-        watch();
-        stalled();
-    }
+    queue_.push_back({line, offset, {}, 0});
+    queued_ += line->size() - offset;
+    watch();
+    stalled();
     return Put::done;
 }
 

@@ -68,6 +68,9 @@ private:
         Render render;           // set for a replay: renders the next line
         std::size_t left = 0;    // a replay's size not yet rendered
     };
+    // Sends as much of `data` as the socket takes now: the count, or -1 when
+    // the connection broke.
+    long send_some(std::string_view data);
     // Sends as much as the socket takes now; false when the connection broke.
     bool send_queued();
     bool flush(); // for the watch; false when it should end
