@@ -2,8 +2,8 @@
 // (source, key) so a long list costs a lookup, not a scan, per change: a
 // source that floods posts and then hangs up must not stall the bus. The
 // list itself is a vector of notes with gaps where notes went, closed up
-// once the gaps are the larger part, and the id index an open-addressing
-// table: a few bytes per note beside the note's own block.
+// once the gaps are the larger part, and the indexes open-addressing tables
+// of positions: a few bytes per note beside the note's own block.
 #pragma once
 
 #include "note.hpp"
@@ -24,7 +24,7 @@ public:
     Notes(const Notes&) = delete;
     Notes& operator=(const Notes&) = delete;
 
-    bool contains(std::uint32_t id) const { return find_slot(id) != npos; }
+    bool contains(std::uint32_t id) const { return find_id(id) != npos; }
     const Note* find(std::uint32_t id) const;
     // Removes any entry with `id` and appends (id, note) at the end.
     void put(std::uint32_t id, Note note);
@@ -72,22 +72,33 @@ private:
     static constexpr std::size_t npos = std::size_t(-1);
     static std::size_t text_bytes(const Note& note);
 
-    struct Slot {
-        std::uint32_t id;
-        std::uint32_t position; // in order_, plus one; 0 for an empty slot
+    // An open-addressing table of positions in order_ (plus one; 0 marks an
+    // empty slot), its size a power of two. What a slot stands for is read
+    // from the note at that position.
+    struct Table {
+        std::vector<std::uint32_t> slots;
+        std::size_t entries = 0;
     };
-    std::size_t find_slot(std::uint32_t id) const; // in table_, or npos
-    void index(std::uint32_t id, std::size_t position);
-    void unindex(std::size_t slot);
-    void rebuild_index(std::size_t capacity);
+    static std::size_t hash_id(std::uint32_t id);
+    static std::size_t hash_key(std::uint32_t conn, std::string_view key);
+    std::size_t id_hash_at(std::size_t position) const;
+    std::size_t key_hash_at(std::size_t position) const;
+    template <typename Match>
+    static std::size_t find_in(const Table& table, std::size_t hash, Match match);
+    static void insert_in(Table& table, std::size_t hash, std::size_t position);
+    template <typename HashAt>
+    static void erase_in(Table& table, std::size_t slot, HashAt hash_at);
+    // Remakes both tables, roomy enough for one more entry each.
+    void rebuild_tables();
+    std::size_t find_id(std::uint32_t id) const; // the note's position, or npos
     // Closes the gaps in order_, moving the cursors along.
     void compact();
 
     std::vector<Note> order_; // by arrival; taken notes leave an empty slot
     std::size_t live_ = 0;
-    std::vector<Slot> table_; // by id; a power of two in size
-    std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, std::uint32_t>>
-        by_source_; // keys point into the notes' own blocks
+    Table by_id_;
+    Table by_key_; // the notes from sources, by (connection, key)
+    std::unordered_map<std::uint32_t, std::uint32_t> per_source_; // notes of each source
     mutable std::size_t head_ = 0; // no note before this position in order_
     std::size_t text_bytes_ = 0;
     mutable std::vector<Cursor*> cursors_;

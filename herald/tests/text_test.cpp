@@ -211,7 +211,11 @@ TEST(Notes, MatchAPlainListThroughGapsCompactionAndWalks) {
             }
         } else {
             std::string text = "s" + std::to_string(step);
-            notes.put(id, bus(text));
+            // Some from sources, under a key of their own.
+            if (random(2) == 0)
+                notes.put(id, Note("", "", text, "", "", Source{id % 3 + 1, "k" + std::to_string(id)}));
+            else
+                notes.put(id, bus(text));
             std::erase_if(model, [&](auto& e) { return e.first == id; });
             model.emplace_back(id, text);
         }
@@ -234,6 +238,15 @@ TEST(Notes, MatchAPlainListThroughGapsCompactionAndWalks) {
     }
     EXPECT_EQ(order(notes), want);
     EXPECT_EQ(notes.oldest(), want.front());
+    std::vector<std::uint32_t> of_one;
+    for (auto id : want) {
+        auto source = notes.find(id)->source();
+        std::string key = "k" + std::to_string(id);
+        EXPECT_EQ(notes.of_source(id % 3 + 1, key),
+                  source ? std::optional<std::uint32_t>(id) : std::nullopt);
+        if (source && source->conn == 1) of_one.push_back(id);
+    }
+    EXPECT_EQ(notes.of_source(1), of_one);
 }
 
 TEST(Notes, KeepTheirTextsWhateverTheirSize) {
