@@ -149,21 +149,42 @@ def add_line_latency(h):
     return statistics.median(lat) / statistics.median(rtt), statistics.median(lat)
 
 
-def live_note_memory():
-    """RSS per live note at LIVE bus notes of 30 bytes: app, app name,
-    summary, body and time."""
+def live_note_memory(from_source):
+    """RSS per live note at LIVE notes of about 30 bytes (app, app name,
+    summary, body and time, and a source's key), from the bus or a source."""
     h = Herald()
     try:
-        # Warm the bus machinery with notes that come and go.
-        h.notify_many(2000, lambda i: f"w{i:09d}")
-        for nid in range(1, 2001):
-            call(h.bus, "CloseNotification", GLib.Variant("(u)", (nid,)))
+        # Warm the bus machinery without leaving freed notes behind.
+        for i in range(2000):
+            call(h.bus, "Notify", GLib.Variant("(susssasa{sv}i)",
+                                               ("bench", 1, "", f"w{i:09d}", "body", [], {}, -1)))
+        call(h.bus, "CloseNotification", GLib.Variant("(u)", (1,)))
         before = rss_kib(h.proc.pid)
-        h.notify_many(LIVE, lambda i: f"n{i:09d}")
-        after = rss_kib(h.proc.pid)
+        if from_source:
+            src = socket.socket(socket.AF_UNIX)
+            src.connect(SOURCE)
+            src.sendall("".join(f"post\tk{i:05d}\tbench\tbench\tn{i:09d}\tbody\n"
+                                for i in range(LIVE - 1)).encode())
+            src.sendall(b"post\tmark\tbench\tbench\tMARK\tbody\n")
+            # A subscriber's replay tells when the last one is in. It joins
+            # afterwards: lines broadcast to a subscriber that is not read
+            # meanwhile would wait in its backlog and count here.
+            feed = socket.socket(socket.AF_UNIX)
+            feed.connect(FEED)
+            tail = b""
+            while b"MARK" not in tail:
+                tail = tail[-64:] + feed.recv(1 << 20)
+            after = rss_kib(h.proc.pid)
+            src.close()
+            feed.close()
+        else:
+            h.notify_many(LIVE, lambda i: f"n{i:09d}")
+            after = rss_kib(h.proc.pid)
     finally:
         h.stop()
     payload = len("bench") * 2 + len("n000000000") + len("body") + len("12:00")
+    if from_source:
+        payload += len("k00000")
     return (after - before) * 1024 / LIVE, payload
 
 
@@ -201,7 +222,9 @@ def main():
     ratios = {0: [], 10: []}
     latency, latency_ratio = [], []
     broadcast, plain, broadcast_ratio = [], [], []
-    per_note, note_ratio = [], []
+    per_note = {False: [], True: []}
+    note_ratio = {False: [], True: []}
+    payload = {}
     h = Herald()
     try:
         for sample in range(SAMPLES):
@@ -222,18 +245,24 @@ def main():
         h.stop()
     for sample in range(SAMPLES):
         log(f"sample {sample + 1}: live notes")
-        cost, payload = live_note_memory()
-        per_note.append(cost)
-        note_ratio.append(cost / payload)
+        for from_source in (False, True):
+            cost, payload[from_source] = live_note_memory(from_source)
+            per_note[from_source].append(cost)
+            note_ratio[from_source].append(cost / payload[from_source])
 
+    print(f"herald figures of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores: those "
+          f"marked (limit N) are targets; GetServerInformation round trips and a plain send() "
+          f"are references measured in the same samples")
     for subs in (0, 10):
         print(f"herald Notify (and its close) with {subs} feed subscribers, per call, against a "
               f"GetServerInformation round trip (reference) over {SAMPLES} samples: ratio "
               f"{spread(ratios[subs])}")
     print(f"herald Notify to its add line on a subscriber: {spread(latency, ' us', 0)}; against a "
           f"GetServerInformation round trip (reference): ratio {spread(latency_ratio)}")
-    print(f"herald RSS per live note at {LIVE} live notes of {payload} bytes: "
-          f"{spread(per_note, ' B', 0)}; ratio to the payload {spread(note_ratio)} (limit 3)")
+    for from_source, what in ((False, "bus notes"), (True, "notes from a source")):
+        print(f"herald RSS per live note at {LIVE} live {what} of {payload[from_source]} bytes: "
+              f"{spread(per_note[from_source], ' B', 0)}; ratio to the payload "
+              f"{spread(note_ratio[from_source])} (limit 3)")
     print(f"herald broadcast cost per subscriber of a {line}-byte line ({SUBSCRIBERS} subscribers, "
           f"main-thread CPU): {spread(broadcast, ' ns', 0)}; a plain send() of the line: "
           f"{spread(plain, ' ns', 0)}; ratio {spread(broadcast_ratio)} (limit 2)")
