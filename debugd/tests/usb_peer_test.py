@@ -99,9 +99,9 @@ def both_transports(server, keys, signum):
         finish(daemon)
 
 
-def usb_alone():
+def usb_alone(keys):
     """With nothing else to serve the daemon ends by itself, with status 0."""
-    daemon = start("--usb")
+    daemon = start("--usb", "--keys", keys)
     try:
         status = daemon.wait(timeout=30)
         lines = Lines(daemon).rest()
@@ -128,7 +128,7 @@ def main():
             out.write(f.read())
         for signum in (signal.SIGTERM, signal.SIGINT):
             both_transports(server, keys, signum)
-        usb_alone()
+        usb_alone(keys)
     finally:
         adb(server, "kill-server")
     return 0

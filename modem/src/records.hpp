@@ -19,7 +19,9 @@ void make_parent(const std::string& path);
 // Appends `line` (which carries its own line feed) to the file at `path`,
 // creating the parent directories and the file when missing. The line goes
 // out in a single write on a file opened for appending, so records of two
-// processes appending at once never interleave.
+// processes appending at once never interleave. A file whose last line was
+// cut short gets a line feed first, in that same write, so the torn record
+// cannot swallow this one; a write of ours cut short is taken back.
 std::expected<void, std::string> append(const std::string& path, std::string_view line);
 
 // Splits file contents into lines at line feeds, dropping one carriage return

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,6 +160,47 @@ TEST_F(Store, WatchSeesCreationAndEachFinishedAppend) {
     ASSERT_TRUE(messages::add(s.dt, true, "1", "two"));
     wait_for(3);
     EXPECT_EQ(calls, 3);
+}
+
+// A record cut short by a crash or a full disk loses only itself: the next
+// one, from any writer, starts on a line of its own.
+TEST_F(Store, TornRecordNeverSwallowsTheNext) {
+    Stamp s;
+    put("2024-05-01 14:03\tin\t111\tone\n2024-05-01 14:03\tin\t222\tcut sh");
+    ASSERT_TRUE(messages::add(s.dt, true, "444", "next"));
+    EXPECT_EQ(messages::all(), (std::vector<Message>{{"2024-05-01 14:03", "111", "one", true},
+                                                     {"2024-05-01 14:03", "222", "cut sh", true},
+                                                     {"2024-05-01 14:03", "444", "next", true}}));
+    // The line feed went out with the record, not on its own.
+    EXPECT_TRUE(slurp(messages::path()).ends_with("cut sh\n2024-05-01 14:03\tin\t444\tnext\n"));
+}
+
+// A write cut short (here by a file size limit, as a nearly full disk does)
+// fails, and what reached the file is taken back; the message written again
+// once there is room is one whole record.
+TEST_F(Store, ShortWriteFailsAndLeavesNoTornRecord) {
+    Stamp s;
+    ASSERT_TRUE(messages::add(s.dt, true, "111", "one"));
+    std::string before = slurp(messages::path());
+    std::string long_text(5700, 'x');
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {rlim_t(before.size() + 100), rlim_t(before.size() + 100)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(messages::add(s.dt, true, "222", long_text) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the short write is reported";
+    EXPECT_EQ(slurp(messages::path()), before);
+
+    ASSERT_TRUE(messages::add(s.dt, true, "222", long_text));
+    ASSERT_TRUE(messages::add(s.dt, true, "444", "next"));
+    EXPECT_EQ(messages::all(), (std::vector<Message>{{"2024-05-01 14:03", "111", "one", true},
+                                                     {"2024-05-01 14:03", "222", long_text, true},
+                                                     {"2024-05-01 14:03", "444", "next", true}}));
 }
 
 // Two processes appending at full speed: every record arrives whole.
