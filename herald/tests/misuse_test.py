@@ -102,8 +102,10 @@ class Misuse(unittest.TestCase):
         big = "x" * (4 << 20)
         ids = [notify(self.bus, "big", big), notify(self.bus, "big again", big),
                notify(self.bus, "small")]
-        reader.until(lambda r: len(r.lines) == 3)
-        self.assertEqual([(f[1], f[4], len(f[5])) for f in reader.lines],
+        # A note posted while a subscriber joins may reach it twice (sent,
+        # then replayed): the state is what counts.
+        reader.until(lambda r: len(r.live) == 3)
+        self.assertEqual([(f[1], f[4], len(f[5])) for f in reader.live.values()],
                          [(str(ids[0]), "big", len(big)), (str(ids[1]), "big again", len(big)),
                           (str(ids[2]), "small", 0)])
         reader.sock.close()
@@ -116,7 +118,7 @@ class Misuse(unittest.TestCase):
         body = "y" * 65536
         for i in range(48):  # some 3 MiB: over the bound
             notify(self.bus, f"n{i}", body)
-        reader.until(lambda r: len(r.lines) == 48)
+        reader.until(lambda r: len(r.live) == 48)
         herald.wait_for_descriptors(self.proc, base + 2)  # the reader's alone
         stalled.settimeout(60)
         got = b""
@@ -164,27 +166,31 @@ class Misuse(unittest.TestCase):
 
     def test_hang_ups_free_their_descriptors_at_once(self):
         resource.prlimit(self.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
-        base = herald.descriptors(self.proc)
-        # Done talking but still reading: it stays a subscriber, on its two
-        # descriptors.
+        # Done talking but still reading: it stays a subscriber.
         listening = subscriber()
         listening.shutdown(socket.SHUT_WR)
         listening = Reader(listening)
-        for i in range(200):
-            subscriber().close()
-            half = subscriber()
-            half.shutdown(socket.SHUT_WR)
-            half.close()
-            herald.Client(herald.SOURCE).close()
-        # No note is live and nothing is broadcast meanwhile: the hang-ups
-        # alone give the descriptors back.
-        herald.wait_for_descriptors(self.proc, base + 2)
-        late = herald.Client()
         src = herald.Client(herald.SOURCE)
-        src.send("post\tk\tapp\tApp\tfirst\t")
-        self.assertEqual(late.fields()[:2], ["add", "1"])
+        src.send("post\tk\tapp\tApp\tlive\t")
         listening.until(lambda r: "1" in r.live)
-        for c in (late, src):
+        base = herald.descriptors(self.proc)
+        # Each one is served (its replay came) before it hangs up, in full or
+        # after ending its own side first; nothing is broadcast meanwhile.
+        for i in range(200):
+            for half in (False, True):
+                c = herald.Client()
+                self.assertEqual(c.fields()[:2], ["add", "1"])
+                if half:
+                    c.sock.shutdown(socket.SHUT_WR)
+                c.close()
+        herald.wait_for_descriptors(self.proc, base)
+        late = herald.Client()
+        self.assertEqual(late.fields()[:2], ["add", "1"])
+        other = herald.Client(herald.SOURCE)
+        other.send("post\tk\tapp\tApp\tsecond\t")
+        self.assertEqual(late.fields()[:2], ["add", "2"])
+        listening.until(lambda r: "2" in r.live)
+        for c in (late, other, src):
             c.close()
         listening.sock.close()
 
