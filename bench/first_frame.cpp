@@ -1,11 +1,13 @@
 // first-frame PROGRAM [ARG...]: starts the program and prints, in
 // milliseconds, how long it took until it first drew into a window of its
 // own (the X server's damage report on a mapped top-level window whose
-// _NET_WM_PID is the program). Mapping alone does not count: the window must
-// have been painted. The program is killed afterwards. Exit status 1 when no
-// frame came within 60 s.
+// _NET_WM_PID is the program). Mapping alone does not count, nor does the
+// server clearing the new window to one colour: the window must show
+// something drawn, at least two colours. The program is killed afterwards.
+// Exit status 1 when no frame came within 60 s.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <chrono>
@@ -31,6 +33,22 @@ long window_pid(Display* d, Window w) {
         pid = *reinterpret_cast<long*>(data);
     if (data) XFree(data);
     return pid;
+}
+
+// Whether the window shows more than one colour: drawn content, not the
+// background the server fills a mapped window with.
+bool drawn(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.width <= 0 || a.height <= 0) return false;
+    XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return false;
+    unsigned long first = XGetPixel(image, 0, 0);
+    bool varied = false;
+    for (int y = 0; y < a.height && !varied; y += 2)
+        for (int x = 0; x < a.width && !varied; x += 2)
+            varied = XGetPixel(image, x, y) != first;
+    XDestroyImage(image);
+    return varied;
 }
 
 } // namespace
@@ -88,7 +106,8 @@ int main(int argc, char** argv) {
             mapped.insert(e.xmap.window);
         } else if (e.type == damage_event + XDamageNotify) {
             auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
-            if (mapped.contains(de->drawable) && window_pid(d, de->drawable) == child)
+            if (mapped.contains(de->drawable) && window_pid(d, de->drawable) == child &&
+                drawn(d, de->drawable))
                 ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                          .count();
             XDamageSubtract(d, de->damage, None, None);

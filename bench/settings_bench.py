@@ -68,7 +68,8 @@ def main():
                     else f"tools answering after {DELAY * 1000:.0f} ms")
             print(f"settings first painted frame, {what} ({SAMPLES} interleaved samples, "
                   f"min/median/max): {spread(ours)}, minimal app {spread(base)}, ratio of medians "
-                  f"{statistics.median(ours) / statistics.median(base):.2f}")
+                  f"{statistics.median(ours) / statistics.median(base):.2f}, of minima "
+                  f"{min(ours) / min(base):.2f}")
     return 0
 
 
