@@ -143,8 +143,25 @@ GtkListItemFactory* bubble_factory(std::weak_ptr<Ui> weak) {
         gtk_widget_add_css_class(bubble, "bubble");
         gtk_widget_set_margin_top(bubble, 3);
         gtk_widget_set_margin_bottom(bubble, 3);
+        // A list row is as high as its label is at the row's whole width,
+        // and an aligned label then takes the width that fits that height:
+        // one long line on a wide window, whatever its maximum. The clamp
+        // keeps the bubble to the width of its longest line.
+        static const int widest = [bubble] {
+            gtk_label_set_text(GTK_LABEL(bubble), std::string(200, 'm').c_str());
+            int natural = 0;
+            gtk_widget_measure(bubble, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr,
+                               nullptr);
+            gtk_label_set_text(GTK_LABEL(bubble), "");
+            return natural;
+        }();
+        GtkWidget* fit = adw_clamp_new();
+        adw_clamp_set_unit(ADW_CLAMP(fit), ADW_LENGTH_UNIT_PX);
+        adw_clamp_set_maximum_size(ADW_CLAMP(fit), widest);
+        adw_clamp_set_tightening_threshold(ADW_CLAMP(fit), widest);
+        adw_clamp_set_child(ADW_CLAMP(fit), bubble);
         GtkListItem* item = list_item(object);
-        gtk_list_item_set_child(item, bubble);
+        gtk_list_item_set_child(item, fit);
         gtk_list_item_set_activatable(item, FALSE);
         gtk_list_item_set_selectable(item, FALSE);
         gtk_list_item_set_focusable(item, FALSE);
@@ -154,7 +171,9 @@ GtkListItemFactory* bubble_factory(std::weak_ptr<Ui> weak) {
         GtkListItem* item = list_item(object);
         if (!ui) return;
         const Message m = ui->messages.at(position(gtk_list_item_get_item(item)));
-        GtkWidget* bubble = gtk_list_item_get_child(item);
+        GtkWidget* fit = gtk_list_item_get_child(item);
+        GtkWidget* bubble = adw_clamp_get_child(ADW_CLAMP(fit));
+        gtk_widget_set_halign(fit, m.incoming ? GTK_ALIGN_START : GTK_ALIGN_END);
         gtk_label_set_text(GTK_LABEL(bubble), m.text.c_str());
         gtk_widget_remove_css_class(bubble, m.incoming ? "out" : "in");
         gtk_widget_add_css_class(bubble, m.incoming ? "in" : "out");

@@ -386,3 +386,37 @@ TEST_F(App, SendThroughTheModem) {
     ASSERT_TRUE(until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
     EXPECT_EQ(rows()[0].title, "A");
 }
+
+TEST_F(App, WideWindowShowsTheListBesideTheThread) {
+    const std::string long_text = "Great! I'll bring the tickets and some snacks for the way there";
+    write_store("t\tin\t555\t" + long_text + "\n"
+                "t\tin\t556\tother\n");
+    open();
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
+    gtk_window_set_default_size(window, 1024, 768);
+    // Before its first size the split view is not collapsed either.
+    ASSERT_TRUE(until([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
+               !adw_navigation_split_view_get_collapsed(ui->split.get());
+    })) << gtk_widget_get_width(GTK_WIDGET(window));
+    ui::open_thread(ui, "555");
+    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    // Both on screen: the list of two, and the thread.
+    EXPECT_TRUE(until([&] { return rows().size() == 2; }));
+    // A long text wraps at its bubble's width, not at the window's.
+    GtkWidget* bubble = shown(GTK_WIDGET(ui->open->view.get()), "bubble").at(0);
+    ASSERT_TRUE(until([&] { return gtk_widget_get_width(bubble) > 0; }));
+    int natural = 0;
+    gtk_widget_measure(bubble, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    EXPECT_LE(gtk_widget_get_width(bubble) + gtk_widget_get_margin_start(bubble) +
+                  gtk_widget_get_margin_end(bubble),
+              natural);
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(bubble));
+    EXPECT_GT(pango_layout_get_line_count(layout), 1);
+
+    // Back to the list: the thread is closed, the page beside the list says so.
+    ui::show_list(ui);
+    EXPECT_FALSE(ui->open);
+    EXPECT_EQ(str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get()))),
+              "unchosen");
+}
