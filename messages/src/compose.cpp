@@ -81,7 +81,12 @@ void open_new(const std::shared_ptr<Ui>& ui) {
 
     GtkWidget* view = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());
-    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), box);
+    // A number and a button need no more than a phone's width.
+    GtkWidget* clamp = adw_clamp_new();
+    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 480);
+    gtk_widget_set_valign(clamp, GTK_ALIGN_START);
+    adw_clamp_set_child(ADW_CLAMP(clamp), box);
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), clamp);
 
     tamsel::connect(entry, "activate", [ui](GtkEntry* e) { next(ui, e); });
     tamsel::connect(button, "clicked",
