@@ -381,6 +381,12 @@ void reload(const std::shared_ptr<Ui>& ui) {
 }
 
 void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
+    // Beside the list the open conversation's row can be chosen again: its
+    // page stays as it is, with what is being written or sent.
+    if (ui->open && ui->open->number == number) {
+        adw_navigation_split_view_set_show_content(ui->split.get(), TRUE);
+        return;
+    }
     auto bubbles = tamsel::Ref<GListStore>::adopt(g_list_store_new(messages_item_get_type()));
     GtkSelectionModel* selection =
         GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(g_object_ref(bubbles.get()))));

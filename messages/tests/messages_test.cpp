@@ -414,6 +414,18 @@ TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(bubble));
     EXPECT_GT(pango_layout_get_line_count(layout), 1);
 
+    // Its row chosen again, the thread keeps what is being written.
+    AdwNavigationPage* page = top();
+    gtk_editable_set_text(GTK_EDITABLE(top_entry()), "half a message");
+    g_signal_emit_by_name(ui->list.get(), "activate", 1u);
+    EXPECT_EQ(top(), page);
+    EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(top_entry()))), "half a message");
+    // Another row: its thread takes the place.
+    g_signal_emit_by_name(ui->list.get(), "activate", 0u);
+    ASSERT_TRUE(ui->open);
+    EXPECT_EQ(ui->open->number, "556");
+    EXPECT_EQ(str(adw_navigation_page_get_title(top())), "556");
+
     // Back to the list: the thread is closed, the page beside the list says so.
     ui::show_list(ui);
     EXPECT_FALSE(ui->open);
