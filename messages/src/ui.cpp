@@ -635,10 +635,13 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     g_object_set(window, "title", "Messages", "default-width", 360, "default-height", 720,
                  "width-request", 360, "height-request", 294, nullptr);
     // Narrower than this the list and the page do not both fit: one at a
-    // time, the page pushed over the list.
-    AdwBreakpoint* narrow = adw_breakpoint_new(adw_breakpoint_condition_parse("max-width: 600sp"));
-    adw_breakpoint_add_setters(narrow, G_OBJECT(split), "collapsed", TRUE, nullptr);
-    adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), narrow);
+    // time, the page pushed over the list. The window starts at a phone's
+    // width, so it starts that way, and a wide window puts them side by side;
+    // a phone's first frame then moves no pages around.
+    adw_navigation_split_view_set_collapsed(ADW_NAVIGATION_SPLIT_VIEW(split), TRUE);
+    AdwBreakpoint* wide = adw_breakpoint_new(adw_breakpoint_condition_parse("min-width: 600sp"));
+    adw_breakpoint_add_setters(wide, G_OBJECT(split), "collapsed", FALSE, nullptr);
+    adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), wide);
     add_action(window, "new-message", "<Control>n", [weak] {
         if (auto ui = weak.lock()) open_new(ui);
     });

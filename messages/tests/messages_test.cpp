@@ -394,7 +394,6 @@ TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     open();
     GtkWindow* window = GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
     gtk_window_set_default_size(window, 1024, 768);
-    // Before its first size the split view is not collapsed either.
     ASSERT_TRUE(until([&] {
         return gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
                !adw_navigation_split_view_get_collapsed(ui->split.get());
