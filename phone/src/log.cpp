@@ -1,15 +1,15 @@
 #include "log.hpp"
 
-#include "gobj.hpp"
-#include "phone.hpp"
 #include "messages.hpp"
 #include "records.hpp"
+#include "text.hpp"
 
-#include <adwaita.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-namespace phone {
-
-namespace log {
+namespace phone::log {
 
 std::string path() { return modem::records::data_file("calls"); }
 
@@ -27,26 +27,50 @@ std::string line(GDateTime* when, std::string_view number, bool incoming, bool a
     return out;
 }
 
-std::vector<Entry> parse(std::string_view text) {
-    std::vector<Entry> out;
+namespace {
+
+// One record's fields, if the line has at least five.
+std::optional<Entry> entry(std::string_view row) {
+    std::string_view fields[5];
+    size_t n = 0;
+    for (; n < 5; ++n) {
+        auto tab = row.find('\t');
+        fields[n] = row.substr(0, tab);
+        if (tab == std::string_view::npos) break;
+        row.remove_prefix(tab + 1);
+    }
+    if (n < 4) return std::nullopt;
+    // The fifth field ends at the next TAB; later fields are not ours.
+    if (n == 5) fields[4] = fields[4].substr(0, fields[4].find('\t'));
+    return Entry{.time = std::string(fields[0]),
+                 .number = std::string(fields[4]),
+                 .incoming = fields[1] == "in",
+                 .answered = fields[2] == "1"};
+}
+
+// Calls `f` with each line of `text` (carriage return before the line feed
+// dropped, invalid UTF-8 replaced); a last line without line feed counts.
+template <typename F>
+void each_line(std::string_view text, F f) {
     while (!text.empty()) {
         auto end = text.find('\n');
         std::string_view row = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (end != std::string_view::npos && row.ends_with('\r')) row.remove_suffix(1);
-        std::vector<std::string_view> fields;
-        for (;;) {
-            auto tab = row.find('\t');
-            fields.push_back(row.substr(0, tab));
-            if (tab == std::string_view::npos) break;
-            row.remove_prefix(tab + 1);
-        }
-        if (fields.size() < 5) continue;
-        out.push_back(Entry{.time = std::string(fields[0]),
-                            .number = std::string(fields[4]),
-                            .incoming = fields[1] == "in",
-                            .answered = fields[2] == "1"});
+        if (g_utf8_validate_len(row.data(), row.size(), nullptr))
+            f(row);
+        else
+            f(std::string_view(tamsel::valid_utf8(row)));
     }
+}
+
+} // namespace
+
+std::vector<Entry> parse(std::string_view text) {
+    std::vector<Entry> out;
+    each_line(text, [&](std::string_view row) {
+        if (auto e = entry(row)) out.push_back(std::move(*e));
+    });
     return out;
 }
 
@@ -58,59 +82,95 @@ void add(std::string_view number, bool incoming, bool answered, std::uint64_t du
 }
 
 std::vector<Entry> entries() {
-    // Line by line, so one damaged record never hides the others.
     std::vector<Entry> out;
-    for (const auto& row : modem::records::read(path())) {
-        auto one = parse(row);
-        out.insert(out.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
-    }
+    Follower(path()).read([&](Entry e) { out.push_back(std::move(e)); });
     return out;
 }
 
-} // namespace log
-
 namespace {
 
-GtkWidget* row(const char* title) {
-    GtkWidget* r = adw_action_row_new();
-    // Numbers are shown as the modem gave them, never read as markup.
-    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(r), FALSE);
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(r), title);
-    return r;
+// How many bytes before the read position must be unchanged for the file to
+// count as the one read before.
+constexpr size_t GUARD_BYTES = 64;
+
+bool read_at(int fd, long long offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    out.resize(done);
+    return done == length;
 }
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
 
 } // namespace
 
-void fill_recents(const std::shared_ptr<Phone>& phone) {
-    gtk_list_box_remove_all(phone->recents);
-    auto all = log::entries();
-    if (all.empty()) {
-        gtk_list_box_append(phone->recents, row("No recent calls"));
-        return;
+Follower::Follower(std::string path) : path_(std::move(path)) {}
+
+Follower::Change Follower::read(const std::function<void(Entry)>& take) {
+    Change change;
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone or unreadable: what was handed over is no longer the log.
+        change.reset = offset_ > 0 || partial_;
+        *this = Follower(std::move(path_));
+        return change;
     }
-    std::size_t shown = 0;
-    for (auto it = all.rbegin(); it != all.rend() && shown < RECENTS_ROWS; ++it, ++shown) {
-        GtkWidget* r = row(it->number.c_str());
-        adw_action_row_set_subtitle(ADW_ACTION_ROW(r), it->time.c_str());
-        bool missed = it->incoming && !it->answered;
-        const char* icon = !it->incoming  ? "call-outgoing-symbolic"
-                           : it->answered ? "call-incoming-symbolic"
-                                          : "call-missed-symbolic";
-        GtkWidget* image = gtk_image_new_from_icon_name(icon);
-        if (missed) {
-            gtk_widget_add_css_class(image, "error");
-            gtk_widget_add_css_class(r, "error");
+    std::string probe;
+    bool same = st.st_dev == dev_ && st.st_ino == ino_ && st.st_size >= offset_ &&
+                read_at(fd.get(), offset_ - static_cast<long long>(guard_.size()), guard_.size(),
+                        probe) &&
+                probe == guard_;
+    if (!same) {
+        change.reset = offset_ > 0 || partial_;
+        offset_ = 0;
+        guard_.clear();
+        partial_ = false;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    change.dropped = std::exchange(partial_, false);
+
+    std::string data;
+    read_at(fd.get(), offset_, static_cast<size_t>(st.st_size - offset_), data);
+    size_t complete = data.rfind('\n');
+    complete = complete == std::string::npos ? 0 : complete + 1;
+    std::string_view text(data);
+    each_line(text.substr(0, complete), [&](std::string_view row) {
+        if (auto e = entry(row)) take(std::move(*e));
+    });
+    // A last line without its line feed counts as it stands, until the next
+    // read sees how it ends.
+    each_line(text.substr(complete), [&](std::string_view row) {
+        if (auto e = entry(row)) {
+            take(std::move(*e));
+            partial_ = true;
         }
-        adw_action_row_add_prefix(ADW_ACTION_ROW(r), image);
-        GtkWidget* redial = gtk_button_new_from_icon_name("call-start-symbolic");
-        gtk_widget_add_css_class(redial, "flat");
-        gtk_widget_set_valign(redial, GTK_ALIGN_CENTER);
-        tamsel::connect(redial, "clicked", [phone, number = it->number](GtkButton*) {
-            gtk_label_set_text(phone->digits, number.c_str());
-        });
-        adw_action_row_add_suffix(ADW_ACTION_ROW(r), redial);
-        gtk_list_box_append(phone->recents, r);
+    });
+    offset_ += static_cast<long long>(complete);
+    if (complete > 0) {
+        size_t keep = std::min(complete, GUARD_BYTES);
+        guard_ = data.substr(complete - keep, keep);
     }
+    return change;
 }
 
-} // namespace phone
+} // namespace phone::log

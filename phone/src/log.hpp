@@ -1,20 +1,16 @@
 // The call log: one TAB-separated line per finished call, appended to
-// $XDG_DATA_HOME/tamsel/calls, and the Recents list built from it.
+// $XDG_DATA_HOME/tamsel/calls.
 #pragma once
 
 #include <glib.h>
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace phone {
-
-struct Phone;
-
-namespace log {
+namespace phone::log {
 
 struct Entry {
     std::string time;
@@ -40,11 +36,27 @@ void add(std::string_view number, bool incoming, bool answered, std::uint64_t du
 
 std::vector<Entry> entries();
 
-} // namespace log
+// Follows a log as calls are appended to it: each `read` hands over only the
+// lines appended since the one before, so a growing log costs what it grew
+// by. A log that was truncated, replaced or removed is read again whole.
+class Follower {
+  public:
+    explicit Follower(std::string path);
 
-inline constexpr std::size_t RECENTS_ROWS = 100;
+    struct Change {
+        bool reset = false;   // what was handed over so far is void: start again
+        bool dropped = false; // take back the last entry handed over: it came
+                              // from a line that was still being written
+    };
+    // Calls `take` with each entry appended since the last read, oldest first.
+    Change read(const std::function<void(Entry)>& take);
 
-// Rebuilds the Recents list from the log, newest first.
-void fill_recents(const std::shared_ptr<Phone>& phone);
+  private:
+    std::string path_;
+    unsigned long long dev_ = 0, ino_ = 0;
+    long long offset_ = 0; // end of the last complete line read
+    std::string guard_;    // the bytes just before offset_, to notice a rewrite
+    bool partial_ = false; // the last entry handed over came from an unfinished line
+};
 
-} // namespace phone
+} // namespace phone::log
