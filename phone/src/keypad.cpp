@@ -68,8 +68,6 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     gtk_widget_add_css_class(GTK_WIDGET(phone->digits), "digits");
     gtk_widget_set_size_request(GTK_WIDGET(phone->digits), -1, 64);
     gtk_label_set_ellipsize(phone->digits, PANGO_ELLIPSIZE_START);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(phone->digits), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Number", -1);
     gtk_box_append(GTK_BOX(page), GTK_WIDGET(phone->digits));
 
     GtkWidget* grid = gtk_grid_new();

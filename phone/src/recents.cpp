@@ -145,10 +145,11 @@ GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(p.recents), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    "Recent calls", -1);
 
-    // Wide windows keep the list at a readable width.
-    GtkWidget* clamp = adw_clamp_new();
-    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 600);
-    adw_clamp_set_child(ADW_CLAMP(clamp), GTK_WIDGET(p.recents));
+    // Wide windows keep the list at a readable width. The clamp scrolls the
+    // list itself, so the view still makes only the rows in sight.
+    GtkWidget* clamp = adw_clamp_scrollable_new();
+    adw_clamp_scrollable_set_maximum_size(ADW_CLAMP_SCROLLABLE(clamp), 600);
+    adw_clamp_scrollable_set_child(ADW_CLAMP_SCROLLABLE(clamp), GTK_WIDGET(p.recents));
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_widget_set_vexpand(scroller, TRUE);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
