@@ -148,6 +148,13 @@ GtkWidget* call_banner(const Shared& phone) {
 } // namespace
 
 void set_in_call(Phone& p, bool in_call) {
+    if (in_call && !p.in_call) {
+        const char* view = adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(p.views));
+        p.view_before_call = view ? view : "keypad";
+    } else if (!in_call && p.in_call && !p.view_before_call.empty()) {
+        // Back where the user was, Recents with the call just ended on top.
+        adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(p.views), p.view_before_call.c_str());
+    }
     p.in_call = in_call;
     gtk_widget_set_visible(p.call_banner, in_call);
     gtk_widget_set_visible(p.call, !in_call);

@@ -60,6 +60,7 @@ struct Phone {
     // that call: its banner shows, a hang-up takes the call button's place
     // and no second call is placed.
     bool in_call = false;
+    std::string view_before_call; // the main view to return to when the call is over
     // Hands the mute toggle's states to wpctl one at a time, in order.
     std::deque<bool> mutes;
     bool muting = false;

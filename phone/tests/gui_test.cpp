@@ -273,8 +273,10 @@ TEST_F(PhoneGui, WaitingCallDuringActiveCallDoesNotRing) {
 TEST_F(PhoneGui, KeypadDuringACallStaysWithTheCall) {
     MockModem mm;
     std::string path = mm.add_call("777", 4, 2);
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "recents");
     update(phone, {Call{path, "active", "777", false}});
     click(phone->show_keypad);
+    EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "keypad");
     EXPECT_EQ(page(phone), "main");
     EXPECT_TRUE(shown(phone->call_banner));
     EXPECT_EQ(text(GTK_LABEL(find(phone->call_banner, GTK_TYPE_LABEL))), "777");
@@ -309,6 +311,8 @@ TEST_F(PhoneGui, KeypadDuringACallStaysWithTheCall) {
     EXPECT_FALSE(shown(phone->call_banner));
     EXPECT_TRUE(shown(phone->call));
     EXPECT_FALSE(shown(phone->keypad_hang_up));
+    EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "recents")
+        << "back where the call found the user";
 }
 
 TEST_F(PhoneGui, KeypadDuringACallIsKeptUntilTheNextCall) {
