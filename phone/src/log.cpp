@@ -173,4 +173,86 @@ Follower::Change Follower::read(const std::function<void(Entry)>& take) {
     return change;
 }
 
+Follower::Change Follower::read_back(const std::function<bool(Entry)>& take) {
+    if (dev_ != 0 || offset_ != 0 || partial_) {
+        std::vector<Entry> all;
+        auto change = read([&](Entry e) { all.push_back(std::move(e)); });
+        for (auto it = all.rbegin(); it != all.rend() && take(std::move(*it)); ++it) {
+        }
+        return change;
+    }
+    Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+
+    // Blocks from the end; `carry` is the start of a line whose beginning
+    // lies in the block before.
+    constexpr long long BLOCK = 64 * 1024;
+    long long end = st.st_size, complete = -1;
+    std::string block, carry;
+    bool more = true;
+    bool failed = false;
+    while (end > 0 && more) {
+        long long start = std::max(0LL, end - BLOCK);
+        if (!read_at(fd.get(), start, static_cast<size_t>(end - start), block)) {
+            failed = true;
+            break;
+        }
+        std::string text = block + carry;
+        size_t cut = start == 0 ? 0 : text.find('\n');
+        if (cut == std::string::npos) { // one line longer than a block
+            carry = std::move(text);
+            end = start;
+            continue;
+        }
+        if (start != 0) ++cut;
+        carry = text.substr(0, cut);
+        std::string_view lines = std::string_view(text).substr(cut);
+        if (complete < 0) {
+            // The log's last line feed: what follows is a line still being written.
+            size_t last = lines.rfind('\n');
+            size_t upto = last == std::string_view::npos ? 0 : last + 1;
+            if (last == std::string_view::npos && start != 0) {
+                carry = std::move(text);
+                end = start;
+                continue;
+            }
+            complete = start + static_cast<long long>(cut + upto);
+            std::string_view tail = lines.substr(upto);
+            lines = lines.substr(0, upto);
+            each_line(tail, [&](std::string_view row) {
+                if (auto e = entry(row)) {
+                    partial_ = true;
+                    more = take(std::move(*e));
+                }
+            });
+        }
+        // Newest first: the lines of this block from its end.
+        while (more && !lines.empty()) {
+            // The last line with its line feed, and what comes before it.
+            size_t nl = lines.substr(0, lines.size() - 1).rfind('\n');
+            size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+            std::string_view row = lines.substr(from);
+            lines = lines.substr(0, from);
+            each_line(row, [&](std::string_view r) {
+                if (!more) return;
+                if (auto e = entry(r)) more = take(std::move(*e));
+            });
+        }
+        end = start;
+    }
+    if (complete < 0) complete = 0;
+    offset_ = complete;
+    size_t keep = static_cast<size_t>(std::min<long long>(complete, GUARD_BYTES));
+    if (failed || !read_at(fd.get(), complete - static_cast<long long>(keep), keep, guard_)) {
+        // Changed under us: the next read voids what was handed over and
+        // starts again from the beginning.
+        *this = Follower(std::move(path_));
+        partial_ = true;
+    }
+    return {};
+}
+
 } // namespace phone::log

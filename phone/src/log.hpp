@@ -51,6 +51,12 @@ class Follower {
     // Calls `take` with each entry appended since the last read, oldest first.
     Change read(const std::function<void(Entry)>& take);
 
+    // The first read of a log, from its end back: calls `take` with the
+    // entries newest first until it returns false, so a long log costs only
+    // the entries wanted. Later reads go on from the end. A follower that has
+    // read before reads on as `read` does.
+    Change read_back(const std::function<bool(Entry)>& take);
+
   private:
     std::string path_;
     unsigned long long dev_ = 0, ino_ = 0;

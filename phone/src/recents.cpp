@@ -173,11 +173,23 @@ void fill_recents(const std::shared_ptr<Phone>& phone) {
     // Only the newest rows of what was appended can be shown.
     std::deque<log::Entry> fresh;
     std::optional<std::string> outgoing;
-    auto change = r.follower.read([&](log::Entry e) {
-        if (!e.incoming) outgoing = e.number;
-        fresh.push_back(std::move(e));
-        if (fresh.size() > RECENTS_ROWS) fresh.pop_front();
-    });
+    log::Follower::Change change;
+    if (!r.started) {
+        // A long log is read from its end, as far back as the rows shown
+        // and the last number called.
+        r.started = true;
+        change = r.follower.read_back([&](log::Entry e) {
+            if (!e.incoming && !outgoing) outgoing = e.number;
+            if (fresh.size() < RECENTS_ROWS) fresh.push_front(std::move(e));
+            return fresh.size() < RECENTS_ROWS || !outgoing;
+        });
+    } else {
+        change = r.follower.read([&](log::Entry e) {
+            if (!e.incoming) outgoing = e.number;
+            fresh.push_back(std::move(e));
+            if (fresh.size() > RECENTS_ROWS) fresh.pop_front();
+        });
+    }
     if (change.reset) {
         g_list_store_remove_all(model);
         r.last_outgoing.reset();

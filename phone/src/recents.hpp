@@ -23,6 +23,7 @@ struct Recents {
     log::Follower follower{log::path()};
     std::optional<std::string> last_outgoing; // the newest outgoing number of the whole log
     GtkStack* pages = nullptr;                // "list", or "empty" for a log without calls
+    bool started = false;                     // the log was read once
 };
 
 // The page, with its model; builds `recents` and `recent_calls` of `phone`.
