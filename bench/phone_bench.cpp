@@ -5,8 +5,7 @@
 //
 //   phone-bench RECORDS SAMPLES   (XDG_DATA_HOME holds the log)
 //
-// Prints "first" and the milliseconds from start to the first painted frame
-// of Recents, then one line per sample: the milliseconds.
+// Prints one line per sample: the milliseconds.
 #include "log.hpp"
 #include "phone.hpp"
 #include "recents.hpp"
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    gint64 launched = g_get_monotonic_time();
     gtk_init();
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.PhoneBench", G_APPLICATION_NON_UNIQUE));
@@ -69,7 +67,6 @@ int main(int argc, char** argv) {
                      G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++painted; }), nullptr);
     adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(p->views), "recents");
     next_paint();
-    std::printf("first %.2f\n", (g_get_monotonic_time() - launched) / 1000.0);
 
     for (int i = 0; i < samples; ++i) {
         std::string number = "+1555" + std::to_string(100000 + i);

@@ -1,49 +1,87 @@
-"""A call ends, painted, and the first painted frame of Recents: the phone
-on a call log of 1M records against the same phone on an empty log (the
-reference), runs interleaved, several samples each."""
+"""phone on a call log of 1M records against the same phone on an empty log
+and the minimal app, samples interleaved: time from start to the first
+painted frame and resident memory with the window up (the real program);
+and "a call ends, painted" (the phone's window in-process, bench/phone-bench),
+the empty log being the reference."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 
-BUILD = os.environ.get("TAMSEL_BUILD_ROOT", "build-release")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import BUILD  # noqa: E402
+from messages_bench import first_frame, resident, spread  # noqa: E402
+
 PROGRAM = os.path.join(BUILD, "bench", "phone-bench")
 ROUNDS = 5
 PER_RUN = 3
+SAMPLES = 7
 SIZES = (0, 1_000_000)
 
 
-def run(records):
+def write_log(home, records):
+    folder = os.path.join(home, "tamsel")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "calls"), "w") as f:
+        for i in range(records):
+            f.write(f"2026-12-{1 + i % 28:02d} {i % 24:02d}:{i % 60:02d}\t{'out' if i % 3 == 0 else 'in'}"
+                    f"\t{i % 2}\t{i % 600}\t+4930{1000000 + i % 9000000}\n")
+
+
+def call_ends(records):
     with tempfile.TemporaryDirectory() as data:
         env = dict(os.environ, XDG_DATA_HOME=data)
         out = subprocess.run([PROGRAM, str(records), str(PER_RUN)], env=env, check=True,
                              capture_output=True, text=True).stdout
-    lines = out.split("\n")
-    first = float(lines[0].split()[1])
-    return first, [float(x) for x in lines[1:] if x.strip()]
+    return [float(x) for x in out.split()]
 
 
 def main():
+    minimal = [os.path.join(BUILD, "bench", "minimal-app")]
+    phone = [os.path.join(BUILD, "phone", "phone")]
+    homes = {n: tempfile.mkdtemp(prefix="phone-bench-") for n in SIZES}
+    try:
+        for n, home in homes.items():
+            write_log(home, n)
+        envs = {n: dict(os.environ, GDK_BACKEND="x11", XDG_DATA_HOME=homes[n]) for n in SIZES}
+        frames = {"minimal": [], **{n: [] for n in SIZES}}
+        rss = {"minimal": [], **{n: [] for n in SIZES}}
+        for _ in range(SAMPLES):
+            frames["minimal"].append(first_frame(minimal, envs[0]))
+            for n in SIZES:
+                frames[n].append(first_frame(phone, envs[n]))
+        for _ in range(3):
+            rss["minimal"].append(resident(minimal, envs[0]))
+            for n in SIZES:
+                rss[n].append(resident(phone, envs[n]))
+        if any(t is None for ts in frames.values() for t in ts):
+            print("phone first painted frame: a program drew no frame")
+            return 1
+        base, base_rss = statistics.median(frames["minimal"]), statistics.median(rss["minimal"])
+        for n in SIZES:
+            print(f"phone, {n} records in the call log: first painted frame ({SAMPLES} interleaved "
+                  f"samples, min/median/max) {spread(frames[n], 'ms')}, minimal app "
+                  f"{spread(frames['minimal'], 'ms')}, ratio of medians "
+                  f"{statistics.median(frames[n]) / base:.2f}; resident memory {spread(rss[n], 'KiB')}, "
+                  f"minimal app {spread(rss['minimal'], 'KiB')}, ratio of medians "
+                  f"{statistics.median(rss[n]) / base_rss:.2f}", flush=True)
+    finally:
+        for home in homes.values():
+            shutil.rmtree(home)
+
     times = {n: [] for n in SIZES}
-    firsts = {n: [] for n in SIZES}
     for _ in range(ROUNDS):
         for n in SIZES:
-            first, samples = run(n)
-            firsts[n].append(first)
-            times[n] += samples
-    base = statistics.median(firsts[0])
-    for n in SIZES:
-        t = firsts[n]
-        print(f"phone, first painted frame of Recents, {n} records (min/median/max of {len(t)}): "
-              f"{min(t):.1f}/{statistics.median(t):.1f}/{max(t):.1f} ms, "
-              f"ratio {statistics.median(t) / base:.2f} to the empty log")
+            times[n] += call_ends(n)
     empty = statistics.median(times[0])
     for n in SIZES:
         t = times[n]
         print(f"phone, a call ends, painted, {n} records (min/median/max of {len(t)}): "
               f"{min(t):.1f}/{statistics.median(t):.1f}/{max(t):.1f} ms, "
               f"ratio {statistics.median(t) / empty:.2f} to the empty log")
+    return 0
 
 
 if __name__ == "__main__":

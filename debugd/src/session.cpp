@@ -81,8 +81,18 @@ std::expected<AdbMessage, std::string> read_message(Reader& reader) {
     if (auto r = reader.read_exact(raw); !r) return std::unexpected(r.error());
     auto h = decode_header(raw);
     if (!h) return std::unexpected(h.error());
-    AdbMessage msg{h->command, h->first_arg, h->second_arg, Bytes(h->data_length)};
-    if (auto r = reader.read_exact(msg.data); !r) return std::unexpected(r.error());
+    AdbMessage msg{h->command, h->first_arg, h->second_arg, {}};
+    // The buffer grows with the bytes that came, at most doubling: a header
+    // alone, from a host that never proved itself, must not cost the whole
+    // announced size.
+    std::size_t have = 0;
+    while (have < h->data_length) {
+        std::size_t next = std::min<std::size_t>(h->data_length, std::max<std::size_t>(65536, 2 * have));
+        msg.data.resize(next);
+        if (auto r = reader.read_exact(std::span(msg.data).subspan(have)); !r)
+            return std::unexpected(r.error());
+        have = next;
+    }
     return msg;
 }
 
@@ -247,6 +257,7 @@ void Session::close_all() {
 }
 
 std::string Session::run() {
+    if (open_ && config_.authenticated) std::exchange(config_.authenticated, nullptr)();
     for (;;) {
         auto msg = read_message(reader_);
         if (!msg) return msg.error();
@@ -275,11 +286,19 @@ std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
         if (!token_) return {}; // nothing was asked
         // Each token is answered once, right or wrong.
         bool good = config_.auth->verify(*std::exchange(token_, std::nullopt), msg.data);
-        if (!good) return send_token();
+        if (!good) {
+            if (++bad_signatures_ >= max_bad_signatures)
+                return std::unexpected(std::string("too many bad signatures"));
+            return send_token();
+        }
         open_ = true;
+        if (config_.authenticated) std::exchange(config_.authenticated, nullptr)();
         return connected();
     }
-    if (msg.first_arg == auth_type::public_key) config_.auth->offer(msg.data);
+    if (msg.first_arg == auth_type::public_key && key_offers_ < max_key_offers) {
+        ++key_offers_;
+        config_.auth->offer(msg.data);
+    }
     return {};
 }
 

@@ -274,6 +274,8 @@ struct SessionConfig {
     std::string banner;
     Lookup lookup;                  // service name -> service
     std::shared_ptr<const Auth> auth; // none: every host is served
+    // Called once, when the host has proven itself (at once without auth).
+    std::function<void()> authenticated = {};
 };
 
 class Session {
@@ -306,6 +308,9 @@ private:
     std::uint32_t next_local_id_ = 1;
     bool open_; // past authentication
     std::optional<std::array<std::uint8_t, 20>> token_; // the one a signature may answer
+    // Counted over the whole connection: a new CNXN does not reset them.
+    unsigned key_offers_ = 0;
+    unsigned bad_signatures_ = 0;
 };
 
 } // namespace debugd

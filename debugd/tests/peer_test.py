@@ -197,7 +197,10 @@ class AdbPeer(unittest.TestCase):
             r = self.adb("shell", "echo", "ok", serial=daemon.serial)
             self.assertNotEqual(r.stdout, "ok\n")
             pending = daemon.keys + ".pending"
-            wait_for(lambda: read(pending), what="pending key")
+            # The key goes to the file first, then its line to stderr.
+            comment = self.pubkey.split()[1].strip()
+            wait_for(lambda: read(pending).endswith("\n") and comment in daemon.stderr(),
+                     what="pending key and its log line")
             key_line = read(pending)
             self.assertEqual(key_line.split()[0], self.pubkey.split()[0])
             self.assertIn("debugd: ", daemon.stderr())

@@ -24,7 +24,7 @@ GtkWidget* page() {
     // Bringing the modem's connection up can take long; the page stays live.
     tamsel::connect(sw, "notify::active", [](AdwSwitchRow* row, GParamSpec*) {
         const char* verb = adw_switch_row_get_active(row) ? "up" : "down";
-        detach([verb] { output("nmcli", {"connection", verb, "id", profile}); });
+        detach([verb] { (void)run("nmcli", {"connection", verb, "id", profile}, {}, connect_limit); });
     });
     return body;
 }

@@ -74,7 +74,7 @@ class Tour:
         time.sleep(0.8)  # let the last frame reach the screen
         path = os.path.join(self.dir, name)
         subprocess.run(["import", "-window", window, path], env=self.env, check=True)
-        self.say(f"saved {name}")
+        self.say(f"saved {path}")
 
     def note(self, name, text):
         with open(os.path.join(self.dir, name), "w") as f:
