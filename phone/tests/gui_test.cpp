@@ -420,6 +420,28 @@ TEST_F(PhoneGui, RecentsFollowTheLogAsItIsWrittenAndReplaced) {
     EXPECT_STREQ(gtk_stack_get_visible_child_name(phone->recent_calls.pages), "empty");
 }
 
+// A number without spaces, however long, fits the phone's 360 px on every
+// page it shows on.
+TEST_F(PhoneGui, LongNumbersNeverWidenTheWindow) {
+    std::string number(200, '7');
+    write_file(log::path(), log::line(nullptr, number, true, false, 0));
+    fill_recents(phone);
+    auto minimum = [&] {
+        int min = 0, nat = 0;
+        gtk_widget_measure(GTK_WIDGET(phone->window), GTK_ORIENTATION_HORIZONTAL, -1, &min, &nat,
+                           nullptr, nullptr);
+        return min;
+    };
+    ASSERT_TRUE(row(phone, number)) << "the row is drawn";
+    EXPECT_LE(minimum(), 360) << "Recents";
+    update(phone, {ringing(number)});
+    EXPECT_LE(minimum(), 360) << "ringing";
+    update(phone, {ringing(number, "active")});
+    click(phone->show_keypad);
+    gtk_label_set_text(phone->digits, number.c_str());
+    EXPECT_LE(minimum(), 360) << "the keypad of the call";
+}
+
 TEST_F(PhoneGui, NumbersAreShownAsTextNotMarkup) {
     write_file(log::path(), log::line(nullptr, "<b>&amp", true, true, 1));
     update(phone, {});
