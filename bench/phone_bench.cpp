@@ -11,6 +11,8 @@
 #include "recents.hpp"
 
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
                                     i % 3 != 0, i % 3 == 1, i % 600);
             out << "2024-05-01 14:03" << line;
         }
+    }
+    // A log that grew over years is on disk, not 40 MB waiting to be written.
+    if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
     }
 
     gtk_init();

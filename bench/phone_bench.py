@@ -28,6 +28,9 @@ def write_log(home, records):
         for i in range(records):
             f.write(f"2026-12-{1 + i % 28:02d} {i % 24:02d}:{i % 60:02d}\t{'out' if i % 3 == 0 else 'in'}"
                     f"\t{i % 2}\t{i % 600}\t+4930{1000000 + i % 9000000}\n")
+        # A log that grew over years is on disk, not 40 MB waiting to be written.
+        f.flush()
+        os.fsync(f.fileno())
 
 
 def call_ends(records):
@@ -48,10 +51,11 @@ def main():
         envs = {n: dict(os.environ, GDK_BACKEND="x11", XDG_DATA_HOME=homes[n]) for n in SIZES}
         frames = {"minimal": [], **{n: [] for n in SIZES}}
         rss = {"minimal": [], **{n: [] for n in SIZES}}
-        for _ in range(SAMPLES):
-            frames["minimal"].append(first_frame(minimal, envs[0]))
-            for n in SIZES:
-                frames[n].append(first_frame(phone, envs[n]))
+        runs = [("minimal", minimal)] + [(n, phone) for n in SIZES]
+        for i in range(SAMPLES):
+            # Each in turn goes first, so none gains from its place in the round.
+            for key, argv in runs[i % len(runs):] + runs[:i % len(runs)]:
+                frames[key].append(first_frame(argv, envs[0 if key == "minimal" else key]))
         for _ in range(3):
             rss["minimal"].append(resident(minimal, envs[0]))
             for n in SIZES:

@@ -227,6 +227,9 @@ Shared build(GtkApplication* app, Paths paths) {
     GtkWidget* main = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     p.call_banner = call_banner(phone);
     p.views = adw_view_stack_new();
+    // Sized by the page shown: Recents is not laid out until it is.
+    adw_view_stack_set_hhomogeneous(ADW_VIEW_STACK(p.views), FALSE);
+    adw_view_stack_set_vhomogeneous(ADW_VIEW_STACK(p.views), FALSE);
     gtk_widget_set_vexpand(p.views, TRUE);
     p.switcher = adw_view_switcher_bar_new();
     adw_view_switcher_bar_set_stack(ADW_VIEW_SWITCHER_BAR(p.switcher), ADW_VIEW_STACK(p.views));
