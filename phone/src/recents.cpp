@@ -133,8 +133,15 @@ GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
                           [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Phone>*>(d); },
                           GConnectFlags(0));
     g_signal_connect(factory, "bind", G_CALLBACK(bind), nullptr);
-    auto* selection = gtk_no_selection_new(G_LIST_MODEL(g_object_ref(p.recent_calls.model.get())));
-    p.recents = GTK_LIST_VIEW(gtk_list_view_new(GTK_SELECTION_MODEL(selection), factory));
+    p.recents = GTK_LIST_VIEW(gtk_list_view_new(nullptr, factory));
+    // The view gets its model once it is first on screen: a view given a
+    // model before it has a size makes a row for every item.
+    tamsel::connect(p.recents, "map", [model = p.recent_calls.model](GtkWidget* view) {
+        if (gtk_list_view_get_model(GTK_LIST_VIEW(view))) return;
+        auto* selection = gtk_no_selection_new(G_LIST_MODEL(g_object_ref(model.get())));
+        gtk_list_view_set_model(GTK_LIST_VIEW(view), GTK_SELECTION_MODEL(selection));
+        g_object_unref(selection);
+    });
     gtk_list_view_set_show_separators(p.recents, TRUE);
     gtk_widget_add_css_class(GTK_WIDGET(p.recents), "card");
     gtk_widget_set_margin_top(GTK_WIDGET(p.recents), 12);
