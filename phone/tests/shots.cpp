@@ -7,6 +7,7 @@
 // the screen.
 #include "keypad.hpp"
 #include "log.hpp"
+#include "messages.hpp"
 #include "phone.hpp"
 #include "run.hpp"
 
@@ -50,11 +51,14 @@ int main(int argc, char** argv) {
         tamsel::test::tool(tool);
 
     fs::create_directories(fs::path(phone::log::path()).parent_path());
+    auto at = [](int hour, int minute) {
+        return modem::messages::DateTime(g_date_time_new_local(2024, 5, 1, hour, minute, 0));
+    };
     tamsel::test::write_file(phone::log::path(),
-                             phone::log::line(nullptr, "+49301234567", false, true, 75) +
-                                 phone::log::line(nullptr, "", true, false, 0) +
-                                 phone::log::line(nullptr, "555", true, true, 12) +
-                                 phone::log::line(nullptr, std::string(40, '7'), true, false, 0));
+                             phone::log::line(at(9, 12).get(), "+49301234567", false, true, 75) +
+                                 phone::log::line(at(11, 40).get(), "", true, false, 0) +
+                                 phone::log::line(at(13, 5).get(), "555", true, true, 12) +
+                                 phone::log::line(at(14, 3).get(), std::string(40, '7'), true, false, 0));
 
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Phone", G_APPLICATION_NON_UNIQUE));
