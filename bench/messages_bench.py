@@ -11,7 +11,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD, rss_kib  # noqa: E402
+from benchlib import BUILD, first_frames, rss_kib, spread  # noqa: E402
 
 SAMPLES = 7
 SIZES = [(10000, 1000), (100000, 10000), (1000000, 100000)]
@@ -24,12 +24,6 @@ def write_store(home, records, conversations):
         for i in range(records):
             f.write(f"2026-12-{1 + i % 28:02d} {i % 24:02d}:{i % 60:02d}\t{'out' if i % 3 == 0 else 'in'}\t"
                     f"+4477009{i % conversations:05d}\tMessage {i}, with a little text\\nover two lines\n")
-
-
-def first_frame(argv, env):
-    r = subprocess.run([os.path.join(BUILD, "bench", "first-frame")] + argv, env=env,
-                       capture_output=True, text=True, timeout=120)
-    return float(r.stdout.strip()) if r.returncode == 0 else None
 
 
 def visible(pid):
@@ -51,10 +45,6 @@ def resident(argv, env):
         p.wait()
 
 
-def spread(values, unit):
-    return f"{min(values):.0f}/{statistics.median(values):.0f}/{max(values):.0f} {unit}"
-
-
 def main():
     minimal = [os.path.join(BUILD, "bench", "minimal-app")]
     messages = [os.path.join(BUILD, "messages", "messages")]
@@ -63,14 +53,12 @@ def main():
         env = dict(os.environ, GDK_BACKEND="x11", XDG_DATA_HOME=home)
         for records, conversations in SIZES:
             write_store(home, records, conversations)
-            ours, base, ours_rss, base_rss = [], [], [], []
-            for _ in range(SAMPLES):
-                for argv, into in ((minimal, base), (messages, ours)):
-                    t = first_frame(argv, env)
-                    if t is None:
-                        print(f"messages first painted frame: {argv[0]} drew no frame")
-                        return 1
-                    into.append(t)
+            times = first_frames([minimal, messages], env, SAMPLES)
+            if times is None:
+                print("messages first painted frame: a program drew no frame")
+                return 1
+            base, ours = times
+            ours_rss, base_rss = [], []
             for _ in range(3):
                 base_rss.append(resident(minimal, env))
                 ours_rss.append(resident(messages, env))

@@ -5,12 +5,11 @@ that answer after a delay like a busy real system, and in a second round
 bluetoothctl never answers, as where bluetoothd is not running."""
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD  # noqa: E402
+from benchlib import BUILD, first_frames, spread  # noqa: E402
 
 SAMPLES = 11
 DELAY = 0.05  # seconds each tool takes to answer
@@ -37,18 +36,6 @@ def tools(folder, hang_bluetooth):
         os.chmod(path, 0o755)
 
 
-def first_frame(argv, env):
-    r = subprocess.run([os.path.join(BUILD, "bench", "first-frame")] + argv, env=env,
-                       capture_output=True, text=True, timeout=120)
-    if r.returncode != 0:
-        return None
-    return float(r.stdout.strip())
-
-
-def spread(values):
-    return (f"{min(values):.0f}/{statistics.median(values):.0f}/{max(values):.0f} ms")
-
-
 def main():
     minimal = [os.path.join(BUILD, "bench", "minimal-app")]
     settings = [os.path.join(BUILD, "settings", "settings")]
@@ -56,19 +43,17 @@ def main():
         with tempfile.TemporaryDirectory() as folder:
             tools(folder, hang)
             env = dict(os.environ, GDK_BACKEND="x11", PATH=folder + ":" + os.environ["PATH"])
-            ours, base = [], []
-            for _ in range(SAMPLES):
-                for argv, into in ((minimal, base), (settings, ours)):
-                    t = first_frame(argv, env)
-                    if t is None:
-                        print(f"settings first painted frame: {argv[0]} drew no frame")
-                        return 1
-                    into.append(t)
+            times = first_frames([minimal, settings], env, SAMPLES)
+            if times is None:
+                print("settings first painted frame: a program drew no frame")
+                return 1
+            base, ours = times
             what = ("bluetoothctl never answering" if hang
                     else f"tools answering after {DELAY * 1000:.0f} ms")
             print(f"settings first painted frame, {what} ({SAMPLES} interleaved samples, "
                   f"min/median/max): {spread(ours)}, minimal app {spread(base)}, ratio of medians "
-                  f"{statistics.median(ours) / statistics.median(base):.2f}")
+                  f"{statistics.median(ours) / statistics.median(base):.2f}, of minima "
+                  f"{min(ours) / min(base):.2f}")
     return 0
 
 

@@ -65,10 +65,10 @@ def pass_on(stream):
     stream.close()
 
 
-def start_display():
+def start_display(screen="1280x1024x24"):
     r, w = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp",
          "-noreset"],
         pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL, start_new_session=True)

@@ -52,13 +52,13 @@ GtkWidget* page(const std::filesystem::path& dir) {
     if (auto light = backlight(dir)) {
         GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 100, 1);
         gtk_range_set_value(GTK_RANGE(scale), position(*light));
-        gtk_accessible_update_property(GTK_ACCESSIBLE(scale), GTK_ACCESSIBLE_PROPERTY_LABEL, "Brightness", -1);
         // A failed write (no permission) leaves the slider where the user put it.
         tamsel::connect(scale, "value-changed", [light = *light](GtkRange* range) {
             write(light, raw(gtk_range_get_value(range), light.maximum));
         });
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness),
-                                  slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale));
+                                  slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale,
+                                             "Brightness"));
     }
 
     GtkWidget* appearance = adw_preferences_group_new();

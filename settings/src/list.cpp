@@ -394,7 +394,11 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     adw_clamp_set_child(ADW_CLAMP(bar), search);
     gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search settings", -1);
     connect(search, "search-changed", [listing](GtkSearchEntry*) { filter(*listing); });
-    connect(search, "activate", [listing](GtkSearchEntry*) { open_first(*listing); });
+    // Enter may come before the search's own short delay has run out.
+    connect(search, "activate", [listing](GtkSearchEntry*) {
+        filter(*listing);
+        open_first(*listing);
+    });
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);

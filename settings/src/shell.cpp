@@ -7,6 +7,7 @@
 #include <csignal>
 #include <format>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
@@ -71,8 +72,15 @@ std::expected<std::string, std::string> run(const std::string& program,
     // overstays be killed together with whatever it started.
     auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(GSubprocessFlags(
         G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    // It also goes when the app does: a command is never left waiting for
+    // ever behind a closed window.
     g_subprocess_launcher_set_child_setup(
-        launcher.get(), [](gpointer) { setpgid(0, 0); }, nullptr, nullptr);
+        launcher.get(),
+        [](gpointer) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        },
+        nullptr, nullptr);
     Run r;
     r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
     if (!r.proc) return std::unexpected(r.error.message());
@@ -143,7 +151,7 @@ GtkWidget* value_row(const std::string& title, const std::string& value) {
     return row;
 }
 
-GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale) {
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& name) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
     gtk_widget_set_margin_start(box, 12);
     gtk_widget_set_margin_end(box, 12);
@@ -157,6 +165,8 @@ GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale) {
     GtkWidget* row = adw_preferences_row_new();
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), false);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    for (GtkWidget* w : {row, scale})
+        gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
     return row;
 }
 

@@ -60,8 +60,9 @@ std::optional<std::string> output(const std::string& program, const std::vector<
 GtkWidget* value_row(const std::string& title, const std::string& value);
 
 // A row that is all slider: `start` (an icon or a button), then the scale
-// filling the rest of the row.
-GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale);
+// filling the rest of the row; `name` is what screen readers call the row
+// and the scale.
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& name);
 
 // A category page: the body under its own header bar, titled `title`.
 AdwNavigationPage* page(const std::string& title, GtkWidget* body);

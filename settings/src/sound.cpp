@@ -32,8 +32,6 @@ GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Que
     std::string name = target.target;
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     gtk_range_set_value(GTK_RANGE(scale), position(volume.volume));
-    std::string label = std::string(target.title) + " volume";
-    gtk_accessible_update_property(GTK_ACCESSIBLE(scale), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
     tamsel::connect(scale, "value-changed", [name, queue](GtkRange* range) {
         queue->push([name, text = percent(gtk_range_get_value(range))] { output("wpctl", {"set-volume", name, text}); },
                     [] {});
@@ -57,7 +55,7 @@ GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Que
             output("wpctl", {"set-mute", name, on ? "0" : "1"});
         }, [] {});
     });
-    return slider_row(toggle, scale);
+    return slider_row(toggle, scale, std::string(target.title) + " volume");
 }
 
 GtkWidget* page() {

@@ -114,6 +114,7 @@ void ask_password(const Shared& s, const std::string& ssid) {
     AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), "Enter the network's password");
     GtkWidget* entry = gtk_password_entry_new();
     gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), true);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Password", -1);
     g_object_set(entry, "activates-default", true, nullptr);
     adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), entry);
     adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", "Cancel", "join", "Join",

@@ -682,6 +682,7 @@ TEST_F(Settings, MobileDataSwitch) {
         t::answer("nmcli", active_names, c.names);
         Window w(mobile::page());
         GtkWidget* sw = row(w.window, "Mobile Data");
+        ASSERT_TRUE(spin_until([&] { return bool(gtk_widget_get_sensitive(sw)); }));
         EXPECT_EQ(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)), c.on) << c.names;
         t::clear_tool_log();
         adw_switch_row_set_active(ADW_SWITCH_ROW(sw), !c.on);
