@@ -11,8 +11,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD  # noqa: E402
-from messages_bench import first_frame, resident, spread  # noqa: E402
+from benchlib import BUILD, first_frames, spread  # noqa: E402
+from messages_bench import resident  # noqa: E402
 
 PROGRAM = os.path.join(BUILD, "bench", "phone-bench")
 ROUNDS = 5
@@ -49,20 +49,18 @@ def main():
         for n, home in homes.items():
             write_log(home, n)
         envs = {n: dict(os.environ, GDK_BACKEND="x11", XDG_DATA_HOME=homes[n]) for n in SIZES}
-        frames = {"minimal": [], **{n: [] for n in SIZES}}
+        # Each phone with its own data folder, all from one environment.
+        programs = [minimal] + [["env", f"XDG_DATA_HOME={homes[n]}"] + phone for n in SIZES]
+        times = first_frames(programs, envs[0], SAMPLES)
+        if times is None:
+            print("phone first painted frame: a program drew no frame")
+            return 1
+        frames = {"minimal": times[0], **{n: t for n, t in zip(SIZES, times[1:])}}
         rss = {"minimal": [], **{n: [] for n in SIZES}}
-        runs = [("minimal", minimal)] + [(n, phone) for n in SIZES]
-        for i in range(SAMPLES):
-            # Each in turn goes first, so none gains from its place in the round.
-            for key, argv in runs[i % len(runs):] + runs[:i % len(runs)]:
-                frames[key].append(first_frame(argv, envs[0 if key == "minimal" else key]))
         for _ in range(3):
             rss["minimal"].append(resident(minimal, envs[0]))
             for n in SIZES:
                 rss[n].append(resident(phone, envs[n]))
-        if any(t is None for ts in frames.values() for t in ts):
-            print("phone first painted frame: a program drew no frame")
-            return 1
         base, base_rss = statistics.median(frames["minimal"]), statistics.median(rss["minimal"])
         for n in SIZES:
             print(f"phone, {n} records in the call log: first painted frame ({SAMPLES} interleaved "

@@ -180,21 +180,26 @@ void fill_recents(const std::shared_ptr<Phone>& phone) {
     // Only the newest rows of what was appended can be shown.
     std::deque<log::Entry> fresh;
     std::optional<std::string> outgoing;
-    log::Follower::Change change;
+    modem::records::Follower::Change change;
     if (!r.started) {
         // A long log is read from its end, as far back as the rows shown
         // and the last number called.
         r.started = true;
-        change = r.follower.read_back([&](log::Entry e) {
-            if (!e.incoming && !outgoing) outgoing = e.number;
-            if (fresh.size() < RECENTS_ROWS) fresh.push_front(std::move(e));
-            return fresh.size() < RECENTS_ROWS || !outgoing;
+        change = r.follower.read_back([&](std::string_view line) {
+            auto e = log::parse_line(line);
+            if (!e) return modem::records::Follower::Taken{false, true};
+            if (!e->incoming && !outgoing) outgoing = e->number;
+            if (fresh.size() < RECENTS_ROWS) fresh.push_front(std::move(*e));
+            return modem::records::Follower::Taken{true, fresh.size() < RECENTS_ROWS || !outgoing};
         });
     } else {
-        change = r.follower.read([&](log::Entry e) {
-            if (!e.incoming) outgoing = e.number;
-            fresh.push_back(std::move(e));
+        change = r.follower.read([&](std::string_view line) {
+            auto e = log::parse_line(line);
+            if (!e) return false;
+            if (!e->incoming) outgoing = e->number;
+            fresh.push_back(std::move(*e));
             if (fresh.size() > RECENTS_ROWS) fresh.pop_front();
+            return true;
         });
     }
     if (change.reset) {

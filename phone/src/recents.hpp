@@ -5,6 +5,7 @@
 
 #include "gobj.hpp"
 #include "log.hpp"
+#include "records.hpp"
 
 #include <gtk/gtk.h>
 
@@ -20,7 +21,7 @@ inline constexpr std::size_t RECENTS_ROWS = 100;
 
 struct Recents {
     tamsel::Ref<GListStore> model; // newest first, at most RECENTS_ROWS
-    log::Follower follower{log::path()};
+    modem::records::Follower follower{log::path()};
     std::optional<std::string> last_outgoing; // the newest outgoing number of the whole log
     GtkStack* pages = nullptr;                // "list", or "empty" for a log without calls
     bool started = false;                     // the log was read once

@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
-
 using namespace phone;
 
 TEST(Timer, DurationText) {
@@ -85,70 +82,6 @@ TEST(Log, AddCreatesTheDirectoryAndAppends) {
     EXPECT_EQ(entries[0].number, "555");
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_FALSE(entries[1].incoming);
-}
-
-// Read from its end back, a log gives what a read from the start gives, newest
-// first, and later reads go on from the end.
-TEST(Log, ReadBackFromTheEnd) {
-    auto dir = tamsel::test::temp_dir("readback");
-    std::string file = (dir / "calls").string();
-    auto rec = [](const std::string& number, bool incoming = true) {
-        return log::line(nullptr, number, incoming, true, 1);
-    };
-    std::string many;
-    for (int i = 0; i < 5000; ++i) // more than one block
-        many += rec(std::to_string(i), i % 7 == 0);
-    struct Case {
-        const char* what;
-        std::string text;
-        bool partial = false;
-    } cases[] = {
-        {"empty", ""},
-        {"two records", rec("1") + rec("2")},
-        {"a last line still being written", rec("1") + "t\tin\t1\t2\t2", true},
-        {"short, empty and CRLF lines", "a\tin\t0\t0\t1\r\nshort\n\nb\tout\t1\t3\t2\n"},
-        {"invalid UTF-8", rec("\xff") + rec("2")},
-        {"many blocks", many},
-        {"a line longer than a block", rec("1") + rec(std::string(200000, '5')) + rec("3")},
-        {"only a long unfinished line", "t\tin\t1\t2\t" + std::string(100000, '6'), true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        tamsel::test::write_file(file, c.text);
-        log::Follower f(file);
-        std::vector<log::Entry> got;
-        auto change = f.read_back([&](log::Entry e) {
-            got.push_back(std::move(e));
-            return true;
-        });
-        EXPECT_FALSE(change.reset);
-        std::vector<log::Entry> want = log::parse(c.text);
-        std::reverse(want.begin(), want.end());
-        EXPECT_EQ(got, want);
-
-        std::ofstream(file, std::ios::app) << rec("new");
-        got.clear();
-        change = f.read([&](log::Entry e) { got.push_back(std::move(e)); });
-        EXPECT_FALSE(change.reset);
-        EXPECT_EQ(change.dropped, c.partial);
-        // Only the new record, or the unfinished line finished by it.
-        want = log::parse(c.text + rec("new"));
-        want.erase(want.begin(), want.end() - 1);
-        EXPECT_EQ(got, want);
-    }
-
-    // The reader says when it has enough: only that much is taken.
-    tamsel::test::write_file(file, many);
-    log::Follower f(file);
-    std::vector<std::string> newest;
-    f.read_back([&](log::Entry e) {
-        newest.push_back(e.number);
-        return newest.size() < 3;
-    });
-    EXPECT_EQ(newest, (std::vector<std::string>{"4999", "4998", "4997"}));
-    std::vector<log::Entry> none;
-    f.read([&](log::Entry e) { none.push_back(std::move(e)); });
-    EXPECT_TRUE(none.empty()) << "what lies before the end is not read later";
 }
 
 TEST(Compositor, FirstSocketByName) {
