@@ -594,14 +594,33 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_navigation_split_view_set_min_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 260);
     adw_navigation_split_view_set_max_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 380);
     // Back to the list (back button, Escape, gesture, show_list): no thread
-    // is on screen any more. On a narrow window the page stays behind the
-    // list until the next one takes its place; a window that grows wide
-    // shows the placeholder beside the list instead.
+    // is on screen any more, and the placeholder takes the page's place. On
+    // a narrow window that waits until the page has slid away.
     auto unshow = [weak, placeholder](AdwNavigationSplitView* split) {
         if (adw_navigation_split_view_get_show_content(split)) return;
         if (auto ui = weak.lock()) ui->open.reset();
-        if (!adw_navigation_split_view_get_collapsed(split))
+        AdwNavigationPage* page = adw_navigation_split_view_get_content(split);
+        if (page == placeholder.get()) return;
+        if (!adw_navigation_split_view_get_collapsed(split) || !gtk_widget_get_mapped(GTK_WIDGET(page))) {
             adw_navigation_split_view_set_content(split, placeholder.get());
+            return;
+        }
+        auto handler = std::make_shared<gulong>(0);
+        *handler = tamsel::connect(page, "hidden", [weak, placeholder, handler](AdwNavigationPage* page) {
+            // Once; what the handler holds is taken along first.
+            auto idle = [weak, placeholder, page = Ref<AdwNavigationPage>::share(page)] {
+                auto ui = weak.lock();
+                if (!ui) return false;
+                AdwNavigationSplitView* split = ui->split.get();
+                if (adw_navigation_split_view_get_content(split) == page.get() &&
+                    !adw_navigation_split_view_get_show_content(split))
+                    adw_navigation_split_view_set_content(split, placeholder.get());
+                return false;
+            };
+            g_signal_handler_disconnect(page, std::exchange(*handler, 0));
+            // Not from inside the navigation view's own handling of the page.
+            tamsel::add_idle(std::move(idle));
+        });
     };
     tamsel::connect(split, "notify::show-content",
                     [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });

@@ -261,9 +261,14 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     ASSERT_TRUE(until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
-    // After going back only the list follows the store.
+    // After going back only the list follows the store, and the thread's
+    // page is let go once it is off screen.
     ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !ui->open; }));
+    ASSERT_TRUE(until([&] {
+        return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get()))) ==
+               "unchosen";
+    }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
     ASSERT_TRUE(until([&] {
         auto r = rows();
