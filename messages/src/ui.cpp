@@ -584,8 +584,8 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(unchosen_view), unchosen_header);
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(unchosen_view), unchosen);
     // Ours, so it lives on while another page takes its place.
-    auto placeholder = Ref<AdwNavigationPage>::adopt(ADW_NAVIGATION_PAGE(
-        g_object_ref_sink(adw_navigation_page_new_with_tag(unchosen_view, "Messages", "unchosen"))));
+    auto placeholder = Ref<AdwNavigationPage>::adopt(ADW_NAVIGATION_PAGE(g_object_ref_sink(
+        adw_navigation_page_new_with_tag(unchosen_view, "Messages", "unchosen"))));
 
     GtkWidget* split = adw_navigation_split_view_new();
     adw_navigation_split_view_set_sidebar(ADW_NAVIGATION_SPLIT_VIEW(split), root);
@@ -601,12 +601,13 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
         if (auto ui = weak.lock()) ui->open.reset();
         AdwNavigationPage* page = adw_navigation_split_view_get_content(split);
         if (page == placeholder.get()) return;
-        if (!adw_navigation_split_view_get_collapsed(split) || !gtk_widget_get_mapped(GTK_WIDGET(page))) {
+        if (!adw_navigation_split_view_get_collapsed(split) ||
+            !gtk_widget_get_mapped(GTK_WIDGET(page))) {
             adw_navigation_split_view_set_content(split, placeholder.get());
             return;
         }
         auto handler = std::make_shared<gulong>(0);
-        *handler = tamsel::connect(page, "hidden", [weak, placeholder, handler](AdwNavigationPage* page) {
+        auto hidden = [weak, placeholder, handler](AdwNavigationPage* page) {
             // Once; what the handler holds is taken along first.
             auto idle = [weak, placeholder, page = Ref<AdwNavigationPage>::share(page)] {
                 auto ui = weak.lock();
@@ -620,7 +621,8 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
             g_signal_handler_disconnect(page, std::exchange(*handler, 0));
             // Not from inside the navigation view's own handling of the page.
             tamsel::add_idle(std::move(idle));
-        });
+        };
+        *handler = tamsel::connect(page, "hidden", std::move(hidden));
     };
     tamsel::connect(split, "notify::show-content",
                     [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });

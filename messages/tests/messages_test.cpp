@@ -142,6 +142,10 @@ class App : public ::testing::Test {
     std::vector<Bubble> thread() { return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{}; }
     std::string empty_state() { return str(gtk_stack_get_visible_child_name(ui->list_stack.get())); }
     AdwNavigationPage* top() { return ui::current_page(*ui); }
+    // The tag of the page beside (or behind) the list.
+    std::string content_tag() {
+        return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get())));
+    }
     GtkEntry* top_entry() {
         return GTK_ENTRY(find(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
     }
@@ -265,10 +269,7 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     // page is let go once it is off screen.
     ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !ui->open; }));
-    ASSERT_TRUE(until([&] {
-        return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get()))) ==
-               "unchosen";
-    }));
+    ASSERT_TRUE(until([&] { return content_tag() == "unchosen"; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
     ASSERT_TRUE(until([&] {
         auto r = rows();
@@ -397,10 +398,12 @@ TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     write_store("t\tin\t555\t" + long_text + "\n"
                 "t\tin\t556\tother\n");
     open();
-    GtkWindow* window = GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
+    GtkWindow* window =
+        GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
     gtk_window_set_default_size(window, 1024, 768);
     ASSERT_TRUE(until([&] {
-        return gtk_widget_get_mapped(GTK_WIDGET(window)) && gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
+        return gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+               gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
                !adw_navigation_split_view_get_collapsed(ui->split.get());
     })) << gtk_widget_get_width(GTK_WIDGET(window));
     ui::open_thread(ui, "555");
@@ -433,6 +436,5 @@ TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     // Back to the list: the thread is closed, the page beside the list says so.
     ui::show_list(ui);
     EXPECT_FALSE(ui->open);
-    EXPECT_EQ(str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get()))),
-              "unchosen");
+    EXPECT_EQ(content_tag(), "unchosen");
 }
