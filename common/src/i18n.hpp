@@ -11,6 +11,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,19 +29,46 @@ inline void bind_text_domain() {
     textdomain(GETTEXT_PACKAGE);
 }
 
-// A translated text with its "%s" replaced by `value`: the translation may
-// move the value, so a sentence is never pieced together from fragments. A
-// translation without exactly one "%s" (msgfmt --check rejects it) gets the
-// value after it.
-inline std::string fill(const char* translated, std::string_view value) {
-    std::string_view text(translated);
-    size_t at = text.find("%s");
-    if (at == std::string_view::npos || text.find("%s", at + 2) != std::string_view::npos)
-        return std::string(text) + std::string(value);
+// A translated text with its directives filled in: "%s" takes the next of
+// `values`, "%N$s" the Nth (a translation may reorder them), "%%" is a "%".
+// A sentence around a value is one message this way, never pieced together
+// from fragments; a directive without a value is left out.
+inline std::string fill_values(std::string_view text, std::initializer_list<std::string_view> values) {
     std::string out;
-    out.reserve(text.size() + value.size());
-    out.append(text.substr(0, at)).append(value).append(text.substr(at + 2));
+    size_t next = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        if (text[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        size_t at = next;
+        size_t j = i + 1, number = 0;
+        for (; j < text.size() && text[j] >= '0' && text[j] <= '9'; ++j)
+            number = std::min<size_t>(number * 10 + (text[j] - '0'), 1000);
+        bool numbered = j > i + 1 && j + 1 < text.size() && text[j] == '$' && text[j + 1] == 's';
+        if (numbered) {
+            at = number - 1; // "%0$s" wraps to a position past every value
+            i = j + 1;
+        } else if (text[i + 1] == 's') {
+            ++next;
+            ++i;
+        } else {
+            out += '%';
+            continue;
+        }
+        if (at < values.size()) out += *(values.begin() + at);
+    }
     return out;
+}
+
+template <typename... Values>
+std::string fill(const char* translated, const Values&... values) {
+    return fill_values(translated, {std::string_view(values)...});
 }
 
 } // namespace tamsel
