@@ -26,6 +26,8 @@ def german_locale(folder):
     env = {"LANG": "de_DE.UTF-8", "LANGUAGE": "de", "TAMSEL_LOCALEDIR": CATALOG}
     installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
     if "de_DE.utf8" not in installed:
+        if not os.path.isdir("/usr/lib/locale/C.utf8"):
+            raise unittest.SkipTest("neither de_DE.UTF-8 nor C.UTF-8 data to make it from")
         shutil.copytree("/usr/lib/locale/C.utf8", os.path.join(folder, "de_DE.utf8"))
         env["LOCPATH"] = folder
     return env
