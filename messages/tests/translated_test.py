@@ -10,9 +10,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import a11y  # noqa: E402
 import tamsel_test as t  # noqa: E402
-
-import pyatspi  # noqa: E402
 
 MESSAGES = t.program("messages", "messages")
 CATALOG = os.path.join(t.BUILD, "po")
@@ -40,42 +39,17 @@ def english_texts():
     return {k for k, v in catalog.items() if isinstance(k, str) and k and k != v}
 
 
-def app():
-    for a in pyatspi.Registry.getDesktop(0):
-        try:
-            if a is not None and a.name == "messages":
-                return a
-        except Exception:
-            pass
-    return None
-
-
-def texts():
-    """(role, name) of every showing object, with descriptions as names too."""
+def texts(root):
+    """(role, name) of every showing object, descriptions as names too."""
     out = []
-
-    def walk(acc, depth):
-        if acc is None or depth > 60:
-            return
+    for acc in a11y.walk(root):
         try:
-            if depth and not acc.getState().contains(pyatspi.STATE_SHOWING):
-                return
-            role = acc.getRole()
-            out.append((role, acc.name or ""))
+            out.append((acc.getRoleName(), acc.name or ""))
             if acc.description:
                 out.append((None, acc.description))
-            children = list(acc)
         except Exception:  # objects come and go while pages change
-            return
-        for child in children:
-            walk(child, depth + 1)
-
-    walk(app(), 0)
+            continue
     return out
-
-
-def keys(*names):
-    subprocess.run(["xdotool", "key", "--clearmodifiers", *names], check=True)
 
 
 def typed(text):
@@ -92,16 +66,15 @@ class German(unittest.TestCase):
         env = dict(os.environ, **german_locale(os.path.join(tmp, "locale")))
         self.proc = subprocess.Popen([MESSAGES], stdin=subprocess.DEVNULL, env=env)
         self.addCleanup(t.stop, self.proc)
-        win = t.wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "^Nachrichten$"],
-            capture_output=True, text=True).stdout.split(), timeout=30, what="the window")[0]
-        subprocess.run(["xdotool", "windowfocus", "--sync", win], check=True)
+        # The window's title is German too.
+        a11y.focus_window("Nachrichten")
+        self.root = a11y.app("messages")
 
     def shows(self, *wanted):
         """Waits for a screen with every (role, name) of `wanted` (role None:
         any), and gives the English catalog texts on that same screen."""
         def look():
-            now = texts()
+            now = texts(self.root)
             names = {n for _, n in now}
             if all(n in names if r is None else (r, n) in now for r, n in wanted):
                 return (sorted(names & self.english),)
@@ -109,21 +82,21 @@ class German(unittest.TestCase):
         try:
             return t.wait_for(look, timeout=30, what=f"{wanted}")[0]
         except AssertionError:
-            raise AssertionError(f"not on screen: {wanted}; showing: {texts()}") from None
+            raise AssertionError(f"not on screen: {wanted}; showing: {texts(self.root)}") from None
 
     def test_the_app_speaks_german(self):
         leaks = {}
         leaks["list"] = self.shows((None, "Keine Nachrichten"),
                                    (None, "Gesendete und empfangene Nachrichten erscheinen hier"),
-                                   (pyatspi.ROLE_PUSH_BUTTON, "Neue Nachricht"))
+                                   ("button", "Neue Nachricht"))
 
-        keys("ctrl+n")
-        leaks["new"] = self.shows((pyatspi.ROLE_LABEL, "Neue Nachricht"),
-                                  (pyatspi.ROLE_PUSH_BUTTON, "Weiter"), (None, "Telefonnummer"))
+        a11y.key("ctrl+n")
+        leaks["new"] = self.shows(("label", "Neue Nachricht"),
+                                  ("button", "Weiter"), (None, "Telefonnummer"))
         typed("5550100")
-        keys("Return")
+        a11y.key("Return")
         leaks["thread"] = self.shows((None, "Unterhaltung mit 5550100"), (None, "Nachricht"),
-                                     (pyatspi.ROLE_PUSH_BUTTON, "Senden"))
+                                     ("button", "Senden"))
 
         with open(self.store, "a") as f:
             f.write("2026-01-05 09:30\tin\t5550100\tHallo, wie geht's?\n")
@@ -131,13 +104,13 @@ class German(unittest.TestCase):
 
         # No modem on this system bus: the send fails and says so in German.
         typed("Gut")
-        keys("Return")
-        status = t.wait_for(lambda: [n for _, n in texts() if n.startswith("Nicht gesendet: ")],
+        a11y.key("Return")
+        status = t.wait_for(lambda: [n for _, n in texts(self.root) if n.startswith("Nicht gesendet: ")],
                             timeout=30, what="the failed send")
         self.assertNotIn("Not sent", " ".join(status))
 
-        keys("alt+Left")
-        leaks["conversations"] = self.shows((pyatspi.ROLE_LIST, "Unterhaltungen"),
+        a11y.key("alt+Left")
+        leaks["conversations"] = self.shows(("list", "Unterhaltungen"),
                                             (None, "5550100, 05/01, Hallo, wie geht's?"))
         self.assertEqual({k: v for k, v in leaks.items() if v}, {})
 
