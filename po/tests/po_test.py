@@ -4,6 +4,7 @@ format directives, and nothing fuzzy."""
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -11,6 +12,9 @@ SOURCE = os.environ["TAMSEL_SOURCE_ROOT"]
 PO = os.path.join(SOURCE, "po")
 APPS = ("phone", "messages", "settings", "installer")
 MARK = re.compile(r"\b(?:N?C?_)\(\s*\"")
+# The options the build extracts the texts with.
+XGETTEXT = sys.argv[1:]
+del sys.argv[1:]
 
 
 def listed():
@@ -39,9 +43,8 @@ class Catalogs(unittest.TestCase):
     def test_each_translation_is_complete_and_well_formed(self):
         with tempfile.TemporaryDirectory() as tmp:
             pot = os.path.join(tmp, "tamsel.pot")
-            subprocess.run(["xgettext", "--from-code=UTF-8", "--directory", SOURCE, "--output", pot,
-                            "--keyword=_", "--keyword=N_", "--keyword=C_:1c,2", "--keyword=NC_:1c,2",
-                            "--flag=N_:1:pass-c-format", *listed()], check=True)
+            subprocess.run(["xgettext", *XGETTEXT, "--directory", SOURCE, "--output", pot, *listed()],
+                           check=True)
             for lang in languages():
                 po = os.path.join(PO, lang + ".po")
                 out = subprocess.run(["msgfmt", "--check", "--output-file", os.devnull, po],
