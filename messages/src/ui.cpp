@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compose.hpp"
+#include "i18n.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -237,7 +238,8 @@ std::string readable_error(const std::string& error) {
 
 std::string bubble_label(const Message& m) {
     std::string when = short_time(m.time);
-    return std::string(m.incoming ? "Received" : "Sent") + (when.empty() ? "" : " " + when) + ": " +
+    // TRANSLATORS: a bubble as a screen reader says it: "Received 14:05: text".
+    return std::string(m.incoming ? _("Received") : _("Sent")) + (when.empty() ? "" : " " + when) + ": " +
            m.text;
 }
 
@@ -399,7 +401,7 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
     // A short conversation sits at the bottom, next to the entry.
     gtk_widget_set_valign(view, GTK_ALIGN_END);
     gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   ("Conversation with " + number).c_str(), -1);
+                                   tamsel::fill(_("Conversation with %s"), number).c_str(), -1);
 
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
@@ -408,16 +410,16 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
                                    GTK_POLICY_AUTOMATIC);
 
     GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), MESSAGE_HINT);
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), _(MESSAGE_HINT));
     gtk_widget_set_hexpand(entry, TRUE);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Message",
-                                   -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   _("Message"), -1);
 
     GtkWidget* button = gtk_button_new_from_icon_name("go-up-symbolic");
     gtk_widget_add_css_class(button, "circular");
     gtk_widget_add_css_class(button, "suggested-action");
-    gtk_widget_set_tooltip_text(button, "Send");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Send", -1);
+    gtk_widget_set_tooltip_text(button, _("Send"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Send"), -1);
 
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_margin_top(bar, 6);
@@ -532,7 +534,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     gtk_widget_add_css_class(list, "navigation-sidebar");
     gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(list), TRUE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Conversations", -1);
+                                   _("Conversations"), -1);
     std::weak_ptr<Ui> weak = ui;
     tamsel::connect(list, "activate", [weak](GtkListView*, guint index) {
         auto ui = weak.lock();
@@ -551,8 +553,8 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
                                    GTK_POLICY_AUTOMATIC);
 
     GtkWidget* empty = adw_status_page_new();
-    g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", "No Messages", "description",
-                 "Messages you send and receive show up here", "vexpand", TRUE, nullptr);
+    g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", _("No Messages"),
+                 "description", _("Messages you send and receive show up here"), "vexpand", TRUE, nullptr);
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
@@ -560,9 +562,9 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     gtk_stack_set_visible_child_name(GTK_STACK(stack), "empty");
 
     GtkWidget* compose = gtk_button_new_from_icon_name("document-edit-symbolic");
-    gtk_widget_set_tooltip_text(compose, "New message");
+    gtk_widget_set_tooltip_text(compose, _("New message"));
     gtk_accessible_update_property(GTK_ACCESSIBLE(compose), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "New message", -1);
+                                   _("New message"), -1);
     tamsel::connect(compose, "clicked", [ui](GtkButton*) { open_new(ui); });
     GtkWidget* header = adw_header_bar_new();
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), compose);
@@ -571,12 +573,12 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), header);
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), stack);
 
-    AdwNavigationPage* root = adw_navigation_page_new_with_tag(view, "Messages", "list");
+    AdwNavigationPage* root = adw_navigation_page_new_with_tag(view, _("Messages"), "list");
 
     // Beside the list on a wide window while no conversation is open.
     GtkWidget* unchosen = adw_status_page_new();
-    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title", "No Conversation Selected",
-                 "description", "Choose a conversation, or write a new message", "vexpand", TRUE,
+    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title", _("No Conversation Selected"),
+                 "description", _("Choose a conversation, or write a new message"), "vexpand", TRUE,
                  nullptr);
     GtkWidget* unchosen_view = adw_toolbar_view_new();
     GtkWidget* unchosen_header = adw_header_bar_new();
@@ -585,7 +587,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(unchosen_view), unchosen);
     // Ours, so it lives on while another page takes its place.
     auto placeholder = Ref<AdwNavigationPage>::adopt(ADW_NAVIGATION_PAGE(g_object_ref_sink(
-        adw_navigation_page_new_with_tag(unchosen_view, "Messages", "unchosen"))));
+        adw_navigation_page_new_with_tag(unchosen_view, _("Messages"), "unchosen"))));
 
     GtkWidget* split = adw_navigation_split_view_new();
     adw_navigation_split_view_set_sidebar(ADW_NAVIGATION_SPLIT_VIEW(split), root);
@@ -634,11 +636,11 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     // each change.
     auto name_views = [](AdwNavigationSplitView* split, GParamSpec*) {
         gtk_accessible_update_property(GTK_ACCESSIBLE(split), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       "Messages", -1);
+                                       _("Messages"), -1);
         GtkWidget* inner = gtk_widget_get_first_child(GTK_WIDGET(split));
         if (inner && ADW_IS_NAVIGATION_VIEW(inner))
             gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                           "Messages", -1);
+                                           _("Messages"), -1);
     };
     name_views(ADW_NAVIGATION_SPLIT_VIEW(split), nullptr);
     tamsel::connect(split, "notify::collapsed", name_views);
@@ -653,7 +655,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     ui->toasts = Ref<AdwToastOverlay>::share(ADW_TOAST_OVERLAY(toasts));
 
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
-    g_object_set(window, "title", "Messages", "default-width", 360, "default-height", 720,
+    g_object_set(window, "title", _("Messages"), "default-width", 360, "default-height", 720,
                  "width-request", 360, "height-request", 294, nullptr);
     // Narrower than this the list and the page do not both fit: one at a
     // time, the page pushed over the list. The window starts at a phone's
