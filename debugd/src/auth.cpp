@@ -16,7 +16,8 @@
 #include <openssl/rsa.h>
 
 #include "devconf.hpp"
-#include "session.hpp"
+#include "system.hpp"
+#include "wire.hpp"
 
 namespace debugd {
 
@@ -51,19 +52,11 @@ std::pair<std::string_view, std::string_view> split_line(std::string_view line) 
 std::expected<std::string, std::string> read_regular(const std::string& path, struct stat& st) {
     // Without O_NONBLOCK a FIFO put in the file's place would hold the
     // caller until something writes to it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::unexpected(devconf::os_error(errno));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(devconf::os_error(errno));
+    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return std::unexpected(fd.error());
+    if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(devconf::os_error(errno));
-        if (n == 0) return text;
-        text.append(buf, std::size_t(n));
-    }
+    return sys::read_all(fd->get());
 }
 
 std::string base64_encode(std::span<const std::uint8_t> data, bool pad) {
@@ -360,9 +353,8 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         // never sees half a rewrite.
         std::string fresh = pending_ + ".new";
         ::unlink(fresh.c_str());
-        Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        std::expected<void, std::string> written =
-            fd ? write_all(fd.get(), content) : std::unexpected(devconf::os_error(errno));
+        auto fd = sys::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        Result<> written = fd ? write_all(fd->get(), content) : std::unexpected(fd.error());
         if (written && ::rename(fresh.c_str(), pending_.c_str()) != 0)
             written = std::unexpected(devconf::os_error(errno));
         if (!written) {

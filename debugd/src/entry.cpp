@@ -87,7 +87,7 @@ void Handshakes::expire() {
 }
 
 void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes> handshakes) {
-    Fd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    auto out = sys::dup(conn.get());
     if (!out) return;
     int sock = conn.get();
     std::optional<std::uint64_t> waiting;
@@ -95,7 +95,7 @@ void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes>
         waiting = handshakes->add(sock);
         config.authenticated = [handshakes, id = *waiting] { handshakes->remove(id); };
     }
-    Session session(Reader{std::move(conn), ZeroRead::end}, std::move(out), std::move(config));
+    Session session(Reader{std::move(conn), ZeroRead::end}, std::move(*out), std::move(config));
     (void)session.run();
     // Before the session closes the descriptor, whose number may be reused.
     if (waiting) handshakes->remove(*waiting);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <format>
@@ -29,17 +28,6 @@ std::string_view text(std::span<const std::uint8_t> b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// Writes every byte; 0 or the error number.
-int write_file(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        data = data.subspan(std::size_t(n));
-    }
-    return 0;
-}
-
 struct Stopped {
     std::string why;
 };
@@ -49,18 +37,17 @@ std::expected<void, Stopped> send(StreamWriter& out, std::span<const std::uint8_
     return {};
 }
 
-// Why a transfer fails: a system error, or a path that is no regular file.
-struct Refusal {
-    int error = 0;
-    bool special = false;
-    explicit operator bool() const { return error || special; }
-};
-
 constexpr std::string_view not_regular = "not a regular file";
 
+// Why a transfer fails: a system error's text, or that the path is no
+// regular file; empty while nothing has failed.
+struct Refusal {
+    std::string why;
+    explicit operator bool() const { return !why.empty(); }
+};
+
 std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, Refusal why) {
-    std::string message =
-        std::format("{}: {}", path, why.special ? std::string(not_regular) : devconf::os_error(why.error));
+    std::string message = std::format("{}: {}", path, why.why);
     Bytes record;
     put(record, "FAIL");
     put(record, std::uint32_t(message.size()));
@@ -69,7 +56,7 @@ std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, Refu
 }
 
 std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
-    return fail(out, path, Refusal{err, false});
+    return fail(out, path, Refusal{devconf::os_error(err)});
 }
 
 // Opens a path for a transfer without ever waiting on it: a FIFO or a device
@@ -80,14 +67,15 @@ std::expected<Fd, Refusal> open_regular(const std::string& path, int flags) {
     // made or swapped in meanwhile is caught on the open file.
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return std::unexpected(Refusal{0, true});
-    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(Refusal{errno, false});
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Refusal{errno, false});
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal{0, true});
-    int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(Refusal{errno, false});
-    return fd;
+        return std::unexpected(Refusal{std::string(not_regular)});
+    auto fd = sys::open(path, flags | O_NONBLOCK, 0666);
+    if (!fd) return std::unexpected(Refusal{fd.error()});
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(Refusal{devconf::os_error(errno)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal{std::string(not_regular)});
+    int fl = ::fcntl(fd->get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return std::unexpected(Refusal{devconf::os_error(errno)});
+    return std::move(*fd);
 }
 
 void put_stat(Bytes& out, const struct stat& st) {
@@ -107,20 +95,17 @@ std::expected<void, Stopped> stat_path(StreamWriter& out, const std::string& pat
 
 std::expected<void, Stopped> list(StreamWriter& out, const std::string& path) {
     Bytes records;
-    if (DIR* dir = ::opendir(path.c_str())) {
+    if (auto dir = sys::Dir::open(path)) {
         std::string prefix = path.ends_with('/') ? path : path + "/";
-        while (struct dirent* e = ::readdir(dir)) {
-            std::string_view name = e->d_name;
-            if (name == "." || name == "..") continue;
+        while (auto name = dir->next()) {
             struct stat st{};
-            if (::lstat((prefix + e->d_name).c_str(), &st) != 0) continue;
-            std::string shown = utf8_lossy(name);
+            if (::lstat((prefix + std::string(*name)).c_str(), &st) != 0) continue;
+            std::string shown = utf8_lossy(*name);
             put(records, "DENT");
             put_stat(records, st);
             put(records, std::uint32_t(shown.size()));
             records.insert(records.end(), shown.begin(), shown.end());
         }
-        ::closedir(dir);
     }
     put(records, "DONE");
     records.resize(records.size() + 16, 0);
@@ -177,7 +162,7 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
         // Emptied only once it is known to be a regular file.
         if (auto opened = open_regular(path, O_WRONLY | O_CREAT)) {
             fd = std::move(*opened);
-            if (::ftruncate(fd.get(), 0) != 0) error = Refusal{errno, false};
+            if (::ftruncate(fd.get(), 0) != 0) error = Refusal{devconf::os_error(errno)};
         } else {
             error = opened.error();
         }
@@ -200,11 +185,11 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
         if (!in.read_exact(data)) return std::unexpected(Stopped{"end of input"});
         if (link) {
             if (target.size() + data.size() > max_link_target) {
-                if (!error) error = Refusal{ENAMETOOLONG, false};
+                if (!error) error = Refusal{devconf::os_error(ENAMETOOLONG)};
             } else
                 target.append(text(data));
         } else if (fd && !error) {
-            error = Refusal{write_file(fd.get(), data), false};
+            if (auto w = write_all(fd.get(), data); !w) error = Refusal{w.error()};
         }
     }
 
@@ -218,7 +203,7 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
         if (::futimens(fd.get(), times) != 0) return fail(out, path, errno);
         // A failed close can mean lost data; it is not a success.
-        if (::close(fd.release()) != 0) return fail(out, path, errno);
+        if (auto closed = fd.close(); !closed) return fail(out, path, Refusal{closed.error()});
     }
     Bytes okay;
     put(okay, "OKAY");

@@ -20,12 +20,19 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data) {
+Result<> Fd::close() {
+    if (::close(release()) != 0) return os_failure(errno);
+    return {};
+}
+
+std::unexpected<std::string> os_failure(int error) { return std::unexpected(devconf::os_error(error)); }
+
+Result<> write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(devconf::os_error(errno));
+            return os_failure(errno);
         }
         data = data.subspan(std::size_t(n));
     }
@@ -59,5 +66,59 @@ bool set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
+
+namespace sys {
+
+Result<Fd> open(const std::string& path, int flags, mode_t mode) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return os_failure(errno);
+    return fd;
+}
+
+Result<Fd> dup(int fd, int lowest) {
+    Fd copy(::fcntl(fd, F_DUPFD_CLOEXEC, lowest));
+    if (!copy) return os_failure(errno);
+    return copy;
+}
+
+Result<Pipe> pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<std::string> read_all(int fd) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return os_failure(errno);
+        if (n == 0) return text;
+        text.append(buf, std::size_t(n));
+    }
+}
+
+Result<std::string> read_file(const std::string& path) {
+    auto fd = open(path, O_RDONLY);
+    if (!fd) return std::unexpected(fd.error());
+    return read_all(fd->get());
+}
+
+Result<Dir> Dir::open(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return os_failure(errno);
+    return Dir(d);
+}
+
+std::optional<std::string_view> Dir::next() {
+    while (dirent* e = ::readdir(dir_.get())) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") return name;
+    }
+    return std::nullopt;
+}
+
+} // namespace sys
 
 } // namespace debugd

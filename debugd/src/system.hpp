@@ -3,14 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <dirent.h>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 #include <thread>
 
 namespace debugd {
+
+// A value, or the text that says what went wrong: the system's own text for
+// an error number, or one of the named texts beside the code that fails.
+template <class T = void> using Result = std::expected<T, std::string>;
+
+// The system's text for an error number, as a failed Result.
+std::unexpected<std::string> os_failure(int error);
 
 // An owned file descriptor.
 class Fd {
@@ -27,14 +38,17 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     int release() { int fd = fd_; fd_ = -1; return fd; }
     void reset(int fd = -1);
+    // Closes now and says whether the close went well: on a file written
+    // to, a failed close can mean lost data.
+    Result<> close();
 
 private:
     int fd_ = -1;
 };
 
 // Writes every byte, retrying interrupted and short writes.
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data);
-inline std::expected<void, std::string> write_all(int fd, std::string_view text) {
+Result<> write_all(int fd, std::span<const std::uint8_t> data);
+inline Result<> write_all(int fd, std::string_view text) {
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -67,5 +81,39 @@ template <class F> bool detach_thread(F&& f) {
         return false;
     }
 }
+
+// Thin wrappers over the calls that hand out descriptors: every descriptor
+// is owned and closed on exec.
+namespace sys {
+
+Result<Fd> open(const std::string& path, int flags, mode_t mode = 0);
+// A copy numbered at least `lowest`.
+Result<Fd> dup(int fd, int lowest = 0);
+
+struct Pipe {
+    Fd read, write;
+};
+Result<Pipe> pipe();
+
+// Everything up to the end of the file.
+Result<std::string> read_all(int fd);
+Result<std::string> read_file(const std::string& path);
+
+// A directory's entries in the system's order, "." and ".." left out.
+class Dir {
+public:
+    static Result<Dir> open(const std::string& path);
+    // The next entry's name, valid until the next call; none at the end.
+    std::optional<std::string_view> next();
+
+private:
+    struct Close {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    explicit Dir(DIR* d) : dir_(d) {}
+    std::unique_ptr<DIR, Close> dir_;
+};
+
+} // namespace sys
 
 } // namespace debugd

@@ -7,7 +7,6 @@
 #include <span>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -82,25 +81,15 @@ constexpr std::array<std::uint8_t, 32> make_strings() {
 }
 
 std::expected<void, std::string> write_attr(const std::string& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
-    return write_all(fd.get(), text);
+    auto fd = sys::open(path, O_WRONLY | O_TRUNC);
+    if (!fd) return std::unexpected(fd.error());
+    return write_all(fd->get(), text);
 }
 
 std::expected<std::string, std::string> read_trimmed(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
-    std::string text;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, std::size_t(n));
-    }
+    auto read = sys::read_file(path);
+    if (!read) return std::unexpected(read.error());
+    const std::string& text = *read;
     constexpr std::string_view blanks = " \t\n\r\f\v";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return std::string();
@@ -119,17 +108,11 @@ bool exists_here(const std::string& path) {
 
 // The first controller in directory order, if the system has any.
 std::optional<std::string> first_controller(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+    auto d = sys::Dir::open(dir);
     if (!d) return std::nullopt;
-    std::optional<std::string> name;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        name = std::string(n);
-        break;
-    }
-    ::closedir(d);
-    return name;
+    auto name = d->next();
+    if (!name) return std::nullopt;
+    return std::string(*name);
 }
 
 std::expected<void, std::string> make_dirs(const std::string& path) {
@@ -184,8 +167,9 @@ std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kerne
     if (!exists(ep0_path))
         if (auto mounted = kernel.mount(paths.ffs); !mounted) return std::unexpected(mounted.error());
 
-    Bound bound{Fd(::open(ep0_path.c_str(), O_RDWR | O_CLOEXEC)), {}};
-    if (!bound.ep0) return std::unexpected(os_error(errno));
+    auto ep0 = sys::open(ep0_path, O_RDWR);
+    if (!ep0) return std::unexpected(ep0.error());
+    Bound bound{std::move(*ep0), {}};
     if (auto w = write_all(bound.ep0.get(), descriptors); !w) return std::unexpected(w.error());
     if (auto w = write_all(bound.ep0.get(), strings); !w) return std::unexpected(w.error());
 
@@ -237,18 +221,16 @@ void drain_ep0(Fd ep0) {
 void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause& pause) {
     const std::string ep1_path = std::format("{}/ep1", paths.ffs), ep2_path = std::format("{}/ep2", paths.ffs);
     do {
-        Fd ep1(::open(ep1_path.c_str(), O_RDONLY | O_CLOEXEC));
-        int ep1_error = errno;
-        Fd ep2(::open(ep2_path.c_str(), O_WRONLY | O_CLOEXEC));
-        int ep2_error = errno;
+        auto ep1 = sys::open(ep1_path, O_RDONLY);
+        auto ep2 = sys::open(ep2_path, O_WRONLY);
         if (!ep1 || !ep2) {
-            log(std::format("USB endpoints: {}", os_error(!ep1 ? ep1_error : ep2_error)));
+            log(std::format("USB endpoints: {}", !ep1 ? ep1.error() : ep2.error()));
             continue;
         }
         std::string ended;
         {
             // Bulk endpoints deliver zero-length packets; they carry nothing.
-            Session session(Reader{std::move(ep1), ZeroRead::skip}, std::move(ep2), config);
+            Session session(Reader{std::move(*ep1), ZeroRead::skip}, std::move(*ep2), config);
             ended = session.run();
         }
         log(std::format("USB: {}", ended));
