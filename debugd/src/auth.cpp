@@ -49,16 +49,6 @@ std::pair<std::string_view, std::string_view> split_line(std::string_view line) 
     return {line.substr(0, space), trim(line.substr(space))};
 }
 
-std::expected<std::string, std::string> read_regular(const std::string& path, struct stat& st) {
-    // Without O_NONBLOCK a FIFO put in the file's place would hold the
-    // caller until something writes to it.
-    auto fd = sys::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd) return std::unexpected(fd.error());
-    if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    return sys::read_all(fd->get());
-}
-
 std::string base64_encode(std::span<const std::uint8_t> data, bool pad) {
     static constexpr char digits[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -104,11 +94,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
 }
 
 } // namespace
-
-std::expected<std::string, std::string> read_regular_file(const std::string& path) {
-    struct stat st{};
-    return read_regular(path, st);
-}
 
 std::string escape_comment(std::string_view text, std::size_t limit) {
     std::string valid = utf8_lossy(text);
@@ -266,7 +251,7 @@ std::shared_ptr<const std::vector<PublicKey>> Auth::keys() const {
         stamp_.reset();
     } else if (!cache_ || !trusted_ || !stamp_ || !(*stamp_ == stamp_of(st))) {
         auto read_at = std::chrono::system_clock::now();
-        auto text = read_regular(keys_, st);
+        auto text = sys::read_regular_file(keys_, &st);
         if (!text) {
             problem = text.error();
             cache_.reset();
@@ -315,7 +300,7 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         if (k.blob == key->blob) return;
 
     std::lock_guard guard(pending_lock_);
-    auto text = read_regular_file(pending_);
+    auto text = sys::read_regular_file(pending_);
     if (text)
         for (std::string_view rest = *text; !rest.empty();) {
             std::size_t nl = rest.find('\n');
@@ -356,7 +341,7 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         auto fd = sys::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
         Result<> written = fd ? write_all(fd->get(), content) : std::unexpected(fd.error());
         if (written && ::rename(fresh.c_str(), pending_.c_str()) != 0)
-            written = std::unexpected(devconf::os_error(errno));
+            written = os_failure(errno);
         if (!written) {
             ::unlink(fresh.c_str());
             where = std::format("; {}: {}", pending_, written.error());

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "system.hpp"
+
 namespace debugd {
 
 namespace auth_type {
@@ -75,10 +77,6 @@ std::string fingerprint(const PublicKey& key);
 // format (bidi and the like) and separator characters escaped, and cut to
 // `limit` characters.
 std::string escape_comment(std::string_view text, std::size_t limit = comment_limit);
-
-// The whole of a regular file, opened without blocking: a FIFO or device in
-// its place is refused, not waited on.
-std::expected<std::string, std::string> read_regular_file(const std::string& path);
 
 class Auth {
 public:

@@ -95,15 +95,15 @@ private:
 // A connection's reverse forwards, by device port.
 class Reverses : public Attachment {
 public:
-    std::expected<std::uint16_t, std::string> add(std::uint16_t port, std::string local, bool rebind,
+    Result<std::uint16_t> add(std::uint16_t port, std::string local, bool rebind,
                                                   std::weak_ptr<Link> link) {
         std::lock_guard guard(lock_);
         auto it = listeners_.find(port);
         if (it != listeners_.end()) {
-            if (!rebind) return std::unexpected("cannot rebind existing socket");
+            if (!rebind) return fail_with("cannot rebind existing socket");
             listeners_.erase(it); // the port is bound anew below
         } else if (listeners_.size() >= max_listeners) {
-            return std::unexpected("too many reverse forwards");
+            return fail_with("too many reverse forwards");
         }
         Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         int on = 1;
@@ -118,7 +118,7 @@ public:
         try {
             listeners_[bound] = std::make_unique<Listener>(std::move(sock), std::move(local), std::move(link), live_);
         } catch (const std::system_error&) {
-            return std::unexpected("cannot start listener");
+            return fail_with("cannot start listener");
         }
         return bound;
     }

@@ -78,9 +78,7 @@ Result<pid_t> spawn(const Spawn& s) {
     int src[3] = {s.in, s.out, s.err};
     for (int i = 0; i < 3; ++i) {
         if (src[i] < 0 || src[i] > 2) continue;
-        auto copy = sys::dup(src[i], 3);
-        if (!copy) return std::unexpected(copy.error());
-        raised[i] = std::move(*copy);
+        raised[i] = TRY(sys::dup(src[i], 3));
         src[i] = raised[i].get();
     }
 
@@ -245,7 +243,7 @@ void feed_packets(Input& in) {
             if (!in.reader.read_exact(piece)) return;
             left -= std::uint32_t(piece.size());
             if (id == packet::stdin_data && writable && in.to)
-                writable = write_unless_stopped(in.to.get(), piece, in.stop);
+                writable = bool(write_unless_stopped(in.to.get(), piece, in.stop));
             else if (id == packet::window && small.size() < 64)
                 small.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         }
@@ -255,7 +253,7 @@ void feed_packets(Input& in) {
             // A terminal stays open: its end of input is the end-of-file
             // character, as typed.
             const std::uint8_t eof = 4;
-            writable = write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop);
+            writable = bool(write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop));
         } else if (id == packet::window && in.mode.terminal && in.to) {
             if (auto ws = parse_window(small)) ::ioctl(in.to.get(), TIOCSWINSZ, &*ws);
         }

@@ -15,37 +15,35 @@
 
 namespace debugd {
 
-std::expected<void, std::string> Reader::read_exact(std::span<std::uint8_t> buf) {
+Result<> Reader::read_exact(std::span<std::uint8_t> buf) {
     while (!buf.empty()) {
         ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(devconf::os_error(errno));
+            return os_failure(errno);
         }
         if (n == 0) {
             if (zero_read == ZeroRead::skip) continue;
-            return std::unexpected("end of input");
+            return fail_with(error::end_of_input);
         }
         buf = buf.subspan(std::size_t(n));
     }
     return {};
 }
 
-std::expected<AdbMessage, std::string> read_message(Reader& reader) {
+Result<AdbMessage> read_message(Reader& reader) {
     std::array<std::uint8_t, header_size> raw;
-    if (auto r = reader.read_exact(raw); !r) return std::unexpected(r.error());
-    auto h = decode_header(raw);
-    if (!h) return std::unexpected(h.error());
-    AdbMessage msg{h->command, h->first_arg, h->second_arg, {}};
+    TRY(reader.read_exact(raw));
+    Header h = TRY(decode_header(raw));
+    AdbMessage msg{h.command, h.first_arg, h.second_arg, {}};
     // The buffer grows with the bytes that came, at most doubling: a header
     // alone, from a host that never proved itself, must not cost the whole
     // announced size.
     std::size_t have = 0;
-    while (have < h->data_length) {
-        std::size_t next = std::min<std::size_t>(h->data_length, std::max<std::size_t>(65536, 2 * have));
+    while (have < h.data_length) {
+        std::size_t next = std::min<std::size_t>(h.data_length, std::max<std::size_t>(65536, 2 * have));
         msg.data.resize(next);
-        if (auto r = reader.read_exact(std::span(msg.data).subspan(have)); !r)
-            return std::unexpected(r.error());
+        TRY(reader.read_exact(std::span(msg.data).subspan(have)));
         have = next;
     }
     return msg;
@@ -73,7 +71,7 @@ void Session::close_all() {
     while (!streams_.empty()) close_stream(streams_.begin());
 }
 
-std::string Session::run() {
+Result<> Session::run() {
     if (open_ && config_.authenticated) std::exchange(config_.authenticated, nullptr)();
     struct stat st{};
     bool tcp = ::fstat(reader_.fd.get(), &st) == 0 && S_ISSOCK(st.st_mode);
@@ -82,28 +80,27 @@ std::string Session::run() {
         // for our delayed ACK (the kernel clears this after each use).
         int on = 1;
         if (tcp) ::setsockopt(reader_.fd.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-        auto msg = read_message(reader_);
-        if (!msg) return msg.error();
-        if (auto r = handle(std::move(*msg)); !r) return r.error();
+        AdbMessage msg = TRY(read_message(reader_));
+        TRY(handle(std::move(msg)));
     }
 }
 
-std::expected<void, std::string> Session::connected() {
+Result<> Session::connected() {
     std::string payload = config_.banner;
     payload.push_back('\0');
     return writer_->send(cmd::CNXN, protocol_version, max_payload_limit,
                          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
-std::expected<void, std::string> Session::send_token() {
+Result<> Session::send_token() {
     auto token = Auth::token();
     // A token a host could guess would let anyone in: serve nobody instead.
-    if (!token) return std::unexpected(std::string("no random bytes for a token"));
+    if (!token) return fail_with(error::no_token);
     token_ = *token;
     return writer_->send(cmd::AUTH, auth_type::token, 0, *token_);
 }
 
-std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
+Result<> Session::authenticate(const AdbMessage& msg) {
     if (open_ || !config_.auth) return {};
     if (msg.first_arg == auth_type::signature) {
         if (!token_) return {}; // nothing was asked
@@ -111,7 +108,7 @@ std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
         bool good = config_.auth->verify(*std::exchange(token_, std::nullopt), msg.data);
         if (!good) {
             if (++bad_signatures_ >= max_bad_signatures)
-                return std::unexpected(std::string("too many bad signatures"));
+                return fail_with(error::too_many_bad_signatures);
             return send_token();
         }
         open_ = true;
@@ -125,7 +122,7 @@ std::expected<void, std::string> Session::authenticate(const AdbMessage& msg) {
     return {};
 }
 
-std::expected<void, std::string> Session::open(const AdbMessage& msg) {
+Result<> Session::open(const AdbMessage& msg) {
     std::string name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(msg.data.data()),
                                                    msg.data.size()));
     while (!name.empty() && name.back() == '\0') name.pop_back();
@@ -136,7 +133,7 @@ std::expected<void, std::string> Session::open(const AdbMessage& msg) {
     Entry entry{std::make_shared<Inbox>(), std::make_shared<Acks>()};
     if (auto it = streams_.find(ids.local); it != streams_.end()) close_stream(it);
     streams_.emplace(ids.local, entry);
-    if (auto r = writer_->send(cmd::OKAY, ids.local, ids.remote); !r) return r;
+    TRY(writer_->send(cmd::OKAY, ids.local, ids.remote));
 
     StreamIo io(StreamReader(entry.inbox, writer_, ids),
                 StreamWriter(entry.acks, writer_, ids, max_payload_), link_);
@@ -147,7 +144,7 @@ std::expected<void, std::string> Session::open(const AdbMessage& msg) {
     return {};
 }
 
-std::expected<void, std::string> Session::handle(AdbMessage msg) {
+Result<> Session::handle(AdbMessage msg) {
     switch (msg.command) {
     case cmd::CNXN:
         close_all();

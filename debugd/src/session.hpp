@@ -20,6 +20,11 @@ namespace debugd {
 
 class Auth;
 
+namespace error {
+inline constexpr std::string_view no_token = "no random bytes for a token";
+inline constexpr std::string_view too_many_bad_signatures = "too many bad signatures";
+} // namespace error
+
 // How a read that returns no bytes is taken: the end of the connection (TCP),
 // or nothing at all (USB bulk endpoints deliver zero-length packets).
 enum class ZeroRead { end, skip };
@@ -29,10 +34,10 @@ struct Reader {
     Fd fd;
     ZeroRead zero_read = ZeroRead::end;
 
-    std::expected<void, std::string> read_exact(std::span<std::uint8_t> buf);
+    Result<> read_exact(std::span<std::uint8_t> buf);
 };
 
-std::expected<AdbMessage, std::string> read_message(Reader& reader);
+Result<AdbMessage> read_message(Reader& reader);
 
 class Service {
 public:
@@ -56,19 +61,20 @@ public:
     Session(Reader reader, Fd writer, SessionConfig config);
     ~Session();
 
-    // Runs the message loop until the transport fails or a bad header arrives.
-    std::string run();
+    // Runs the message loop until the transport fails or a bad header
+    // arrives; the error says which (it never ends otherwise).
+    Result<> run();
     // Handles one message; an error ends the session.
-    std::expected<void, std::string> handle(AdbMessage msg);
+    Result<> handle(AdbMessage msg);
 
 private:
     using Entry = StreamEntry;
     void close_all();
     void close_stream(std::map<std::uint32_t, Entry>::iterator it);
-    std::expected<void, std::string> open(const AdbMessage& msg);
-    std::expected<void, std::string> connected();
-    std::expected<void, std::string> authenticate(const AdbMessage& msg);
-    std::expected<void, std::string> send_token();
+    Result<> open(const AdbMessage& msg);
+    Result<> connected();
+    Result<> authenticate(const AdbMessage& msg);
+    Result<> send_token();
 
     Reader reader_;
     std::shared_ptr<SharedWriter> writer_;

@@ -12,16 +12,15 @@
 
 namespace debugd {
 
-std::expected<void, std::string> SharedWriter::send(std::uint32_t command, std::uint32_t first_arg,
+Result<> SharedWriter::send(std::uint32_t command, std::uint32_t first_arg,
                                                     std::uint32_t second_arg,
                                                     std::span<const std::uint8_t> payload) {
     auto header = encode_header(command, first_arg, second_arg, payload);
     std::lock_guard guard(lock_);
-    if (closed_) return std::unexpected("session ended");
+    if (closed_) return fail_with(error::session_ended);
     if (stream_ && !payload.empty()) return write_both(fd_.get(), header, payload);
-    if (auto r = write_all(fd_.get(), header); !r) return r;
-    if (!payload.empty()) return write_all(fd_.get(), payload);
-    return {};
+    TRY(write_all(fd_.get(), header));
+    return write_all(fd_.get(), payload);
 }
 
 SharedWriter::SharedWriter(Fd fd) : fd_(std::move(fd)) {
@@ -29,7 +28,7 @@ SharedWriter::SharedWriter(Fd fd) : fd_(std::move(fd)) {
     stream_ = ::fstat(fd_.get(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::expected<void, std::string> SharedWriter::write_both(int fd, std::span<const std::uint8_t> head,
+Result<> SharedWriter::write_both(int fd, std::span<const std::uint8_t> head,
                                                           std::span<const std::uint8_t> payload) {
     while (!head.empty()) {
         iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
@@ -37,7 +36,7 @@ std::expected<void, std::string> SharedWriter::write_both(int fd, std::span<cons
         ssize_t n = ::writev(fd, v, 2);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(devconf::os_error(errno));
+            return os_failure(errno);
         }
         std::size_t done = std::size_t(n);
         std::size_t from_head = std::min(done, head.size());
@@ -137,7 +136,7 @@ void Acks::signal() {
     ready_.notify_all();
 }
 
-std::expected<void, std::string> Acks::send_next(SharedWriter& writer, StreamIds ids,
+Result<> Acks::send_next(SharedWriter& writer, StreamIds ids,
                                                  std::span<const std::uint8_t> data) {
     std::unique_lock guard(lock_);
     if (count_ > 0) {
@@ -145,13 +144,13 @@ std::expected<void, std::string> Acks::send_next(SharedWriter& writer, StreamIds
         guard.unlock();
         return writer.send(cmd::WRTE, ids.local, ids.remote, data);
     }
-    if (!open_) return std::unexpected("stream closed");
+    if (!open_) return fail_with(error::stream_closed);
     armed_ = Armed{&writer, ids, data};
     sent_.reset();
     ready_.wait(guard, [&] { return sent_.has_value() || !open_; });
     if (sent_) return *std::exchange(sent_, std::nullopt);
     armed_.reset();
-    return std::unexpected("stream closed");
+    return fail_with(error::stream_closed);
 }
 
 bool Acks::wait() {
@@ -199,13 +198,13 @@ std::size_t StreamReader::read(std::span<std::uint8_t> buf) {
     return n;
 }
 
-bool StreamReader::read_exact(std::span<std::uint8_t> buf) {
+Result<> StreamReader::read_exact(std::span<std::uint8_t> buf) {
     while (!buf.empty()) {
         std::size_t n = read(buf);
-        if (n == 0) return false;
+        if (n == 0) return fail_with(error::end_of_input);
         buf = buf.subspan(n);
     }
-    return true;
+    return {};
 }
 
 StreamWriter::StreamWriter(std::shared_ptr<Acks> acks, std::shared_ptr<SharedWriter> writer,
@@ -216,27 +215,26 @@ StreamWriter::~StreamWriter() {
     if (writer_) (void)writer_->send(cmd::CLSE, ids_.local, ids_.remote);
 }
 
-std::expected<void, std::string> StreamWriter::write(std::span<const std::uint8_t> data) {
-    if (auto r = write_ahead(data); !r) return r;
+Result<> StreamWriter::write(std::span<const std::uint8_t> data) {
+    TRY(write_ahead(data));
     return settle();
 }
 
-std::expected<void, std::string> StreamWriter::write_ahead(std::span<const std::uint8_t> data) {
+Result<> StreamWriter::write_ahead(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         auto piece = data.first(std::min(data.size(), chunk_));
-        auto r = owed_ ? acks_->send_next(*writer_, ids_, piece)
-                       : writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece);
-        if (!r) return r;
+        TRY(owed_ ? acks_->send_next(*writer_, ids_, piece)
+                  : writer_->send(cmd::WRTE, ids_.local, ids_.remote, piece));
         owed_ = true;
         data = data.subspan(piece.size());
     }
     return {};
 }
 
-std::expected<void, std::string> StreamWriter::settle() {
+Result<> StreamWriter::settle() {
     if (!owed_) return {};
     owed_ = false;
-    if (!acks_->wait()) return std::unexpected("stream closed");
+    if (!acks_->wait()) return fail_with(error::stream_closed);
     return {};
 }
 

@@ -23,6 +23,11 @@
 
 namespace debugd {
 
+namespace error {
+inline constexpr std::string_view session_ended = "session ended";
+inline constexpr std::string_view stream_closed = "stream closed";
+} // namespace error
+
 // Host data queued for one stream before its WRTE goes unacknowledged.
 constexpr std::size_t stream_queue_limit = 1 << 20;
 
@@ -30,7 +35,7 @@ constexpr std::size_t stream_queue_limit = 1 << 20;
 class SharedWriter {
 public:
     explicit SharedWriter(Fd fd);
-    std::expected<void, std::string> send(std::uint32_t command, std::uint32_t first_arg,
+    Result<> send(std::uint32_t command, std::uint32_t first_arg,
                                           std::uint32_t second_arg,
                                           std::span<const std::uint8_t> payload = {});
     // The session is over: its streams' late messages must not reach whatever
@@ -40,7 +45,7 @@ public:
 private:
     // Header and payload in one call, so neither waits on the other's
     // acknowledgement; USB endpoints keep them as two transfers.
-    static std::expected<void, std::string> write_both(int fd, std::span<const std::uint8_t> head,
+    static Result<> write_both(int fd, std::span<const std::uint8_t> head,
                                                        std::span<const std::uint8_t> payload);
 
     std::mutex lock_;
@@ -102,7 +107,7 @@ public:
     // session thread, the moment the OKAY comes in, so the stream's own
     // thread is not on the way. Returns once it is sent (the data may be
     // reused then); fails with "stream closed" if the stream goes first.
-    std::expected<void, std::string> send_next(SharedWriter& writer, StreamIds ids,
+    Result<> send_next(SharedWriter& writer, StreamIds ids,
                                                std::span<const std::uint8_t> data);
 
 private:
@@ -116,7 +121,7 @@ private:
     std::size_t count_ = 0;
     bool open_ = true;
     std::optional<Armed> armed_;
-    std::optional<std::expected<void, std::string>> sent_;
+    std::optional<Result<>> sent_;
 };
 
 // Host input of a stream.
@@ -129,8 +134,8 @@ public:
 
     // Up to buf.size() bytes; 0 at the end of input (stream or session closed).
     std::size_t read(std::span<std::uint8_t> buf);
-    // Exactly buf.size() bytes, or false at the end of input.
-    bool read_exact(std::span<std::uint8_t> buf);
+    // Exactly buf.size() bytes, or `error::end_of_input`.
+    Result<> read_exact(std::span<std::uint8_t> buf);
     // Readable once a read would not block for good (see Inbox::watch).
     int watch() { return inbox_ ? inbox_->watch() : -1; }
     // Ends the input early, from any thread: reads return 0 from then on.
@@ -159,21 +164,21 @@ public:
 
     // Sends all bytes as WRTE chunks, one in flight; fails with "stream closed"
     // when the stream left the session, or with the transport's error.
-    std::expected<void, std::string> write(std::span<const std::uint8_t> data);
-    std::expected<void, std::string> write(std::string_view text) {
+    Result<> write(std::span<const std::uint8_t> data);
+    Result<> write(std::string_view text) {
         return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
     // Like write, but returns once the last chunk is sent: the caller may
     // make the next one while the host takes it. Still one WRTE in flight:
     // the next write waits for that OKAY first.
-    std::expected<void, std::string> write_ahead(std::span<const std::uint8_t> data);
+    Result<> write_ahead(std::span<const std::uint8_t> data);
     std::size_t chunk() const { return chunk_; }
     // The host closed the stream, or the session ended.
     bool closed() const { return acks_->closed(); }
 
 private:
     // Waits for the OKAY a write_ahead left owed.
-    std::expected<void, std::string> settle();
+    Result<> settle();
 
     std::shared_ptr<Acks> acks_;
     std::shared_ptr<SharedWriter> writer_;
@@ -259,9 +264,9 @@ public:
     const std::shared_ptr<Link>& link() const { return link_; }
 
     std::size_t read(std::span<std::uint8_t> buf) { return reader_.read(buf); }
-    bool read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
-    std::expected<void, std::string> write(std::span<const std::uint8_t> data) { return writer_.write(data); }
-    std::expected<void, std::string> write(std::string_view text) { return writer_.write(text); }
+    Result<> read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
+    Result<> write(std::span<const std::uint8_t> data) { return writer_.write(data); }
+    Result<> write(std::string_view text) { return writer_.write(text); }
 
     std::pair<StreamReader, StreamWriter> split() && { return {std::move(reader_), std::move(writer_)}; }
 

@@ -25,7 +25,6 @@ Result<> Fd::close() {
     return {};
 }
 
-std::unexpected<std::string> os_failure(int error) { return std::unexpected(devconf::os_error(error)); }
 
 Result<> write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
@@ -46,7 +45,7 @@ void Stop::operator()() const {
     (void)!::write(fd_.get(), &one, sizeof one);
 }
 
-bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop) {
+Result<> write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n > 0) {
@@ -54,17 +53,18 @@ bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno != EAGAIN) return os_failure(errno);
         pollfd p[2] = {{fd, POLLOUT, 0}, {stop.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
-        if (p[1].revents) return false;
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return os_failure(errno);
+        if (p[1].revents) return fail_with(error::stopped);
     }
-    return true;
+    return {};
 }
 
-bool set_nonblocking(int fd) {
+Result<> set_nonblocking(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return os_failure(errno);
+    return {};
 }
 
 namespace sys {
@@ -87,6 +87,21 @@ Result<Pipe> pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+Result<Fd> open_regular(const std::string& path, int flags, struct stat* st) {
+    // Devices are not even opened (an open alone can act on some); what is
+    // made or swapped in meanwhile is caught on the open file.
+    struct stat own{};
+    if (!st) st = &own;
+    if (::stat(path.c_str(), st) == 0 && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+        return fail_with(error::not_regular_file);
+    Fd fd = TRY(open(path, flags | O_NONBLOCK, 0666));
+    if (::fstat(fd.get(), st) != 0) return os_failure(errno);
+    if (!S_ISREG(st->st_mode)) return fail_with(error::not_regular_file);
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return os_failure(errno);
+    return fd;
+}
+
 Result<std::string> read_all(int fd) {
     std::string text;
     char buf[8192];
@@ -100,9 +115,13 @@ Result<std::string> read_all(int fd) {
 }
 
 Result<std::string> read_file(const std::string& path) {
-    auto fd = open(path, O_RDONLY);
-    if (!fd) return std::unexpected(fd.error());
-    return read_all(fd->get());
+    Fd fd = TRY(open(path, O_RDONLY));
+    return read_all(fd.get());
+}
+
+Result<std::string> read_regular_file(const std::string& path, struct stat* st) {
+    Fd fd = TRY(open_regular(path, O_RDONLY | O_NOCTTY, st));
+    return read_all(fd.get());
 }
 
 Result<Dir> Dir::open(const std::string& path) {

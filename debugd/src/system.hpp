@@ -10,18 +10,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <system_error>
 #include <thread>
 
+#include "result.hpp"
+
 namespace debugd {
-
-// A value, or the text that says what went wrong: the system's own text for
-// an error number, or one of the named texts beside the code that fails.
-template <class T = void> using Result = std::expected<T, std::string>;
-
-// The system's text for an error number, as a failed Result.
-std::unexpected<std::string> os_failure(int error);
 
 // An owned file descriptor.
 class Fd {
@@ -65,10 +61,10 @@ private:
     Fd fd_;
 };
 
-// Writes every byte to a non-blocking descriptor; false on an error or once
-// `stop` is signalled.
-bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop);
-bool set_nonblocking(int fd);
+// Writes every byte to a non-blocking descriptor; fails on an error or with
+// `error::stopped` once `stop` is signalled.
+Result<> write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop);
+Result<> set_nonblocking(int fd);
 
 // Starts a detached thread; false when the system has none to give (the
 // callable and what it owns are destroyed then). Connections and streams
@@ -95,9 +91,15 @@ struct Pipe {
 };
 Result<Pipe> pipe();
 
+// Opens a regular file without ever waiting on it: a FIFO or a device in
+// its place could block the open or every read for good. Creates with mode
+// 0666 (less the umask); `st`, if given, gets the open file's status.
+Result<Fd> open_regular(const std::string& path, int flags, struct stat* st = nullptr);
+
 // Everything up to the end of the file.
 Result<std::string> read_all(int fd);
 Result<std::string> read_file(const std::string& path);
+Result<std::string> read_regular_file(const std::string& path, struct stat* st = nullptr);
 
 // A directory's entries in the system's order, "." and ".." left out.
 class Dir {

@@ -80,16 +80,13 @@ constexpr std::array<std::uint8_t, 32> make_strings() {
     return at == s.size() ? s : throw "strings blob size";
 }
 
-std::expected<void, std::string> write_attr(const std::string& path, std::string_view text) {
-    auto fd = sys::open(path, O_WRONLY | O_TRUNC);
-    if (!fd) return std::unexpected(fd.error());
-    return write_all(fd->get(), text);
+Result<> write_attr(const std::string& path, std::string_view text) {
+    Fd fd = TRY(sys::open(path, O_WRONLY | O_TRUNC));
+    return write_all(fd.get(), text);
 }
 
-std::expected<std::string, std::string> read_trimmed(const std::string& path) {
-    auto read = sys::read_file(path);
-    if (!read) return std::unexpected(read.error());
-    const std::string& text = *read;
+Result<std::string> read_trimmed(const std::string& path) {
+    std::string text = TRY(sys::read_file(path));
     constexpr std::string_view blanks = " \t\n\r\f\v";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return std::string();
@@ -115,16 +112,16 @@ std::optional<std::string> first_controller(const std::string& dir) {
     return std::string(*name);
 }
 
-std::expected<void, std::string> make_dirs(const std::string& path) {
+Result<> make_dirs(const std::string& path) {
     for (std::size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
         if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        return std::unexpected(os_error(errno));
+        return os_failure(errno);
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
     return {};
 }
 
@@ -144,8 +141,8 @@ constexpr std::array<std::uint8_t, 32> strings = make_strings();
 
 Kernel system_kernel() {
     return Kernel{
-        .mount = [](const std::string& dir) -> std::expected<void, std::string> {
-            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return std::unexpected(os_error(errno));
+        .mount = [](const std::string& dir) -> Result<> {
+            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return os_failure(errno);
             return {};
         },
         .write = write_attr,
@@ -156,38 +153,34 @@ void log(std::string_view line) {
     (void)write_all(STDERR_FILENO, std::format("debugd: {}\n", line));
 }
 
-std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kernel) {
+Result<Bound> set_up(const Paths& paths, const Kernel& kernel) {
     const Layout g(paths.gadget);
-    if (!exists(paths.gadget)) return std::unexpected("no USB gadget (the device is not a USB device)");
+    if (!exists(paths.gadget)) return fail_with(error::no_gadget);
 
     // Creating the directory is what makes the kernel create the instance.
-    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
-    if (auto made = make_dirs(paths.ffs); !made) return std::unexpected(made.error());
+    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return os_failure(errno);
+    TRY(make_dirs(paths.ffs));
     const std::string ep0_path = std::format("{}/ep0", paths.ffs);
-    if (!exists(ep0_path))
-        if (auto mounted = kernel.mount(paths.ffs); !mounted) return std::unexpected(mounted.error());
+    if (!exists(ep0_path)) TRY(kernel.mount(paths.ffs));
 
-    auto ep0 = sys::open(ep0_path, O_RDWR);
-    if (!ep0) return std::unexpected(ep0.error());
-    Bound bound{std::move(*ep0), {}};
-    if (auto w = write_all(bound.ep0.get(), descriptors); !w) return std::unexpected(w.error());
-    if (auto w = write_all(bound.ep0.get(), strings); !w) return std::unexpected(w.error());
+    Bound bound{TRY(sys::open(ep0_path, O_RDWR)), {}};
+    TRY(write_all(bound.ep0.get(), descriptors));
+    TRY(write_all(bound.ep0.get(), strings));
 
     // A bound gadget must be unbound before its configuration may change;
     // it goes back to the same controller.
-    auto current = read_trimmed(g.udc);
-    if (!current) return std::unexpected(current.error());
-    if (!current->empty()) {
-        bound.controller = *current;
-        if (auto w = kernel.write(g.udc, "\n"); !w) return std::unexpected(w.error());
+    std::string current = TRY(read_trimmed(g.udc));
+    if (!current.empty()) {
+        bound.controller = current;
+        TRY(kernel.write(g.udc, "\n"));
     } else if (auto first = first_controller(paths.udc_class)) {
         bound.controller = *first;
     } else {
-        return std::unexpected("no USB device controller");
+        return fail_with(error::no_controller);
     }
 
     if (!exists_here(g.link) && ::symlink(g.function.c_str(), g.link.c_str()) != 0)
-        return std::unexpected(os_error(errno));
+        return os_failure(errno);
 
     // Without these Windows hosts need a driver package; the gadget works without them.
     (void)kernel.write(std::format("{}/use", g.os_desc), "1");
@@ -227,13 +220,13 @@ void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause&
             log(std::format("USB endpoints: {}", !ep1 ? ep1.error() : ep2.error()));
             continue;
         }
-        std::string ended;
+        Result<> ended;
         {
             // Bulk endpoints deliver zero-length packets; they carry nothing.
             Session session(Reader{std::move(*ep1), ZeroRead::skip}, std::move(*ep2), config);
             ended = session.run();
         }
-        log(std::format("USB: {}", ended));
+        log(std::format("USB: {}", ended.error()));
     } while (pause());
 }
 

@@ -8,11 +8,17 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devconf.hpp"
+#include "result.hpp"
 
 namespace debugd {
+
+namespace error {
+inline constexpr std::string_view not_adb_message = "not an adb message";
+} // namespace error
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -61,6 +67,6 @@ std::array<std::uint8_t, header_size> encode_header(std::uint32_t command, std::
                                                     std::uint32_t second_arg,
                                                     std::span<const std::uint8_t> payload);
 // Fails with "not an adb message" on a wrong magic or an over-long payload.
-std::expected<Header, std::string> decode_header(std::span<const std::uint8_t, header_size> bytes);
+Result<Header> decode_header(std::span<const std::uint8_t, header_size> bytes);
 
 } // namespace debugd
