@@ -92,7 +92,6 @@ public:
     // noted for the device's owner to approve.
     void offer(std::span<const std::uint8_t> payload) const;
 
-    const std::string& keys_path() const { return keys_; }
     const std::string& pending_path() const { return pending_; }
 
 private:

@@ -240,6 +240,10 @@ Result<> StreamWriter::settle() {
 
 std::uint32_t Link::next_id() {
     std::lock_guard guard(lock_);
+    return take_id();
+}
+
+std::uint32_t Link::take_id() {
     std::uint32_t id = next_id_;
     next_id_ = next_id_ == 0xFFFFFFFFu ? 1 : next_id_ + 1;
     return id;
@@ -258,8 +262,7 @@ std::optional<StreamIo> Link::open(std::string_view name) {
     {
         std::lock_guard guard(lock_);
         if (ended_ || restarting_) return std::nullopt;
-        ids.local = next_id_;
-        next_id_ = next_id_ == 0xFFFFFFFFu ? 1 : next_id_ + 1;
+        ids.local = take_id();
         chunk = chunk_;
         pending_[ids.local] = pending;
     }

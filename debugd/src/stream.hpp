@@ -241,6 +241,8 @@ private:
         std::optional<std::uint32_t> remote;
         bool answered = false;
     };
+    std::uint32_t take_id(); // under lock_
+
     std::shared_ptr<SharedWriter> writer_;
     std::mutex lock_;
     std::condition_variable answered_;
@@ -264,7 +266,6 @@ public:
     const std::shared_ptr<Link>& link() const { return link_; }
 
     std::size_t read(std::span<std::uint8_t> buf) { return reader_.read(buf); }
-    Result<> read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
     Result<> write(std::span<const std::uint8_t> data) { return writer_.write(data); }
     Result<> write(std::string_view text) { return writer_.write(text); }
 
