@@ -1,7 +1,11 @@
 #include "system.hpp"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -85,6 +89,54 @@ Result<Pipe> pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return os_failure(errno);
     return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+} // namespace
+
+Result<Fd> listen_loopback(std::uint16_t port) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in addr = loopback(port);
+    if (!sock || ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(sock.get(), 128) != 0)
+        return os_failure(errno);
+    return sock;
+}
+
+Result<std::uint16_t> local_port(int sock) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return os_failure(errno);
+    return ntohs(addr.sin_port);
+}
+
+Result<Fd> connect_loopback(std::uint16_t port, int timeout_s) {
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return os_failure(errno);
+    timeval limit{timeout_s, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr = loopback(port);
+    int r;
+    do r = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) return os_failure(errno);
+    return sock;
+}
+
+void no_delay(int sock) {
+    int on = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 Result<Fd> open_regular(const std::string& path, int flags, struct stat* st) {

@@ -91,6 +91,15 @@ struct Pipe {
 };
 Result<Pipe> pipe();
 
+// TCP on 127.0.0.1: a listening socket (port 0 lets the system choose), the
+// port a socket is bound to, and a connection that gives up after
+// `timeout_s` seconds.
+Result<Fd> listen_loopback(std::uint16_t port);
+Result<std::uint16_t> local_port(int sock);
+Result<Fd> connect_loopback(std::uint16_t port, int timeout_s);
+// Small writes go out at once instead of waiting to be joined.
+void no_delay(int sock);
+
 // Opens a regular file without ever waiting on it: a FIFO or a device in
 // its place could block the open or every read for good. Creates with mode
 // 0666 (less the umask); `st`, if given, gets the open file's status.
