@@ -120,8 +120,7 @@ Result<pid_t> spawn(const Spawn& s) {
         if (groups().stopping) return os_failure(ECANCELED);
     }
     pid_t pid = 0;
-    if (int e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))
-        return os_failure(e);
+    if ((e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))) return os_failure(e);
     if (s.own_group) groups().live.insert(pid);
     return pid;
 }

@@ -159,7 +159,6 @@ Result<> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
 
     if (!outcome) return fail(out, path, outcome.error());
     if (link) {
-        std::error_code ec;
         std::filesystem::remove(path, ec);
         if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, devconf::os_error(errno));
     } else {
