@@ -1,7 +1,7 @@
 // The pure parts: markup removal, entity decoding, line building and parsing.
 #include "markup.hpp"
 #include "protocol.hpp"
-#include "server.hpp"
+#include "core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,14 +121,14 @@ TEST(LineBuffer, LongLinesUpToTheLimit) {
 }
 
 TEST(Ids, StartAtOneAndSkipZeroAndLiveIdsOnWrap) {
-    Server server;
-    EXPECT_EQ(server::fresh_id(server), 1u);
-    EXPECT_EQ(server::fresh_id(server), 2u);
+    Core core;
+    EXPECT_EQ(core::fresh_id(core), 1u);
+    EXPECT_EQ(core::fresh_id(core), 2u);
 
-    server.notes.put(1, Note{});
-    server.last_id = UINT32_MAX - 1;
-    EXPECT_EQ(server::fresh_id(server), UINT32_MAX);
-    EXPECT_EQ(server::fresh_id(server), 2u); // past 0 and the live 1
+    core.notes.put(1, Note{});
+    core.last_id = UINT32_MAX - 1;
+    EXPECT_EQ(core::fresh_id(core), UINT32_MAX);
+    EXPECT_EQ(core::fresh_id(core), 2u); // past 0 and the live 1
 }
 
 namespace {

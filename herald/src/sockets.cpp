@@ -1,10 +1,9 @@
-#include "feed.hpp"
+#include "sockets.hpp"
 
 #include "protocol.hpp"
-#include "server.hpp"
-#include "text.hpp"
 
 #include <gobj.hpp>
+#include <text.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -21,7 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace herald::feed {
+namespace herald::sockets {
 
 namespace {
 
@@ -88,13 +87,13 @@ bool detach(F f) {
     }
 }
 
-void accept_subscribers(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sender events) {
+void accept_subscribers(std::shared_ptr<Core> core, int listen_fd, Events::Sender events) {
     std::uint64_t serial = 0;
     accept_loop(listen_fd, [&](int fd, int reader_fd) {
         ++serial;
         {
-            std::lock_guard lock(daemon->subscribers.mutex);
-            daemon->subscribers.list.push_back({serial, Peer::adopt(fd, true)});
+            std::lock_guard lock(core->subscribers.mutex);
+            core->subscribers.list.push_back({serial, Peer::adopt(fd, true)});
         }
         if (!events.send(events::Subscribed{serial})) {
             ::close(reader_fd);
@@ -117,15 +116,15 @@ void accept_subscribers(std::shared_ptr<Daemon> daemon, int listen_fd, Events::S
     });
 }
 
-void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sender events) {
+void accept_sources(std::shared_ptr<Core> core, int listen_fd, Events::Sender events) {
     std::uint32_t number = 0;
     accept_loop(listen_fd, [&](int fd, int reader_fd) {
         if (++number == 0) ++number;
         auto peer = Peer::adopt(fd, false);
         std::shared_ptr<Peer> replaced;
         {
-            std::lock_guard lock(daemon->sources.mutex);
-            auto& slot = daemon->sources.map[number];
+            std::lock_guard lock(core->sources.mutex);
+            auto& slot = core->sources.map[number];
             replaced = std::exchange(slot, peer);
         }
         // The main thread may still hold it; it goes with the last reference.
@@ -147,48 +146,14 @@ void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sende
     });
 }
 
-Line line_of(std::string text) {
-    text += '\n';
-    return std::make_shared<const std::string>(std::move(text));
-}
-
-// The live list goes out as the subscriber reads it, rendered from the notes
-// themselves, so a subscriber that does not read costs a cursor, not a copy.
-void replay(Daemon& daemon, std::uint64_t serial) {
-    const Notes& notes = daemon.server.notes;
-    if (notes.size() == 0) return;
-    auto render = [&notes, cursor = notes.cursor()]() -> Line {
-        auto entry = notes.next(*cursor);
-        return entry ? line_of(protocol::add_line(entry->first, *entry->second)) : nullptr;
-    };
-    std::lock_guard lock(daemon.subscribers.mutex);
-    for (auto& s : daemon.subscribers.list)
-        if (s.serial == serial) s.peer->replay(render, notes.line_bytes());
-}
-
-void unsubscribed(Daemon& daemon, std::uint64_t serial) {
-    std::lock_guard lock(daemon.subscribers.mutex);
-    std::erase_if(daemon.subscribers.list, [&](Subscriber& s) {
-        if (s.serial != serial) return false;
-        s.peer->close();
-        return true;
-    });
-}
-
-void source_closed(Daemon& daemon, std::uint32_t conn) {
-    std::shared_ptr<Peer> peer;
-    {
-        std::lock_guard lock(daemon.sources.mutex);
-        auto it = daemon.sources.map.find(conn);
-        if (it != daemon.sources.map.end()) {
-            peer = std::move(it->second);
-            daemon.sources.map.erase(it);
-            peer->close();
-        }
-    }
-    for (auto id : daemon.server.notes.of_source(conn))
-        server::close(daemon.server, daemon.subscribers, nullptr, id,
-                      server::reason_closed_by_call);
+// Applies one line from source `conn`.
+void from_source(Core& core, std::uint32_t conn, std::string_view line) {
+    auto request = protocol::parse_source_line(line);
+    if (!request) return;
+    if (auto* remove = std::get_if<protocol::Remove>(&*request))
+        core::remove(core, conn, remove->key);
+    else
+        core::post(core, conn, std::get<protocol::Post>(std::move(*request)));
 }
 
 } // namespace
@@ -213,9 +178,9 @@ int bind(const char* name) {
     return fd;
 }
 
-void start(std::shared_ptr<Daemon> daemon, int feed_fd, int source_fd, Events::Sender events) {
-    std::thread(accept_subscribers, daemon, feed_fd, events).detach();
-    std::thread(accept_sources, daemon, source_fd, events).detach();
+void start(std::shared_ptr<Core> core, int feed_fd, int source_fd, Events::Sender events) {
+    std::thread(accept_subscribers, core, feed_fd, events).detach();
+    std::thread(accept_sources, core, source_fd, events).detach();
 }
 
 std::size_t weigh(const Event& event) {
@@ -225,54 +190,26 @@ std::size_t weigh(const Event& event) {
     return sizeof(Event) + text;
 }
 
-void send(Subscribers& subscribers, std::string_view text) {
-    // One copy of the line, however many subscribers.
-    Line line = line_of(std::string(text));
-    std::lock_guard lock(subscribers.mutex);
-    std::erase_if(subscribers.list, [&](Subscriber& s) {
-        if (s.peer->put(line) == Peer::Put::done) return false;
-        s.peer->close();
-        return true;
-    });
-}
-
-void from_source(Daemon& daemon, std::uint32_t conn, std::string_view line) {
-    auto request = protocol::parse_source_line(line);
-    if (!request) return;
-    auto& notes = daemon.server.notes;
-    if (auto* remove = std::get_if<protocol::Remove>(&*request)) {
-        if (auto id = notes.of_source(conn, remove->key))
-            server::close(daemon.server, daemon.subscribers, nullptr, *id,
-                          server::reason_closed_by_call);
-        return;
-    }
-    auto& post = std::get<protocol::Post>(*request);
-    std::uint32_t replaces = notes.of_source(conn, post.key).value_or(0);
-    Note note(post.app, post.app_name, post.summary, post.body, server::now(),
-              Source{conn, std::move(post.key)});
-    server::add(daemon.server, daemon.subscribers, std::move(note), replaces);
-}
-
-tamsel::Task<bool> consume(Daemon& daemon, Events::Receiver events) {
+tamsel::Task<bool> consume(Core& core, Events::Receiver events) {
     for (;;) {
         auto event = co_await events.next();
         if (!event) co_return true;
         if (auto* e = std::get_if<events::Subscribed>(&*event)) {
-            replay(daemon, e->serial);
+            core::subscribed(core, e->serial);
         } else if (auto* e = std::get_if<events::Command>(&*event)) {
             auto command = protocol::parse_command(e->line);
             if (command && command->action == protocol::Action::open)
-                server::open(daemon, command->id);
+                core::open(core, command->id);
             else if (command)
-                server::dismiss(daemon, command->id);
+                core::dismiss(core, command->id);
         } else if (auto* e = std::get_if<events::SourceLine>(&*event)) {
-            from_source(daemon, e->conn, e->line);
+            from_source(core, e->conn, e->line);
         } else if (auto* e = std::get_if<events::SourceClosed>(&*event)) {
-            source_closed(daemon, e->conn);
+            core::source_closed(core, e->conn);
         } else if (auto* e = std::get_if<events::Unsubscribed>(&*event)) {
-            unsubscribed(daemon, e->serial);
+            core::unsubscribed(core, e->serial);
         }
     }
 }
 
-} // namespace herald::feed
+} // namespace herald::sockets
