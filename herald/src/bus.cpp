@@ -1,6 +1,7 @@
 #include "bus.hpp"
 
 #include "markup.hpp"
+#include "owner.hpp"
 #include "config.h"
 
 #include <cstdio>
@@ -120,15 +121,15 @@ const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
 GDBusInterfaceInfo* interface_info() {
     static GDBusInterfaceInfo* info = [] {
         tamsel::Error error;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, error.out());
+        Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+            g_dbus_node_info_new_for_xml(introspection, error.out()));
         if (!node) {
             std::fprintf(stderr, "herald: %s\n", error.message().c_str());
             std::exit(1);
         }
-        GDBusInterfaceInfo* iface = g_dbus_node_info_lookup_interface(node, interface_name);
-        g_dbus_interface_info_ref(iface);
-        g_dbus_node_info_unref(node);
-        return iface;
+        // Kept for the life of the process.
+        GDBusInterfaceInfo* iface = g_dbus_node_info_lookup_interface(node.get(), interface_name);
+        return g_dbus_interface_info_ref(iface);
     }();
     return info;
 }

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include "owner.hpp"
+
 #include <gobj.hpp>
 
 #include <algorithm>
@@ -123,11 +125,9 @@ void source_closed(Core& core, std::uint32_t conn) {
 }
 
 std::string now() {
-    GDateTime* t = g_date_time_new_now_local();
+    Owned<GDateTime, g_date_time_unref> t(g_date_time_new_now_local());
     if (!t) return {};
-    tamsel::GStr text(g_date_time_format(t, "%H:%M"));
-    g_date_time_unref(t);
-    return text.str();
+    return tamsel::GStr(g_date_time_format(t.get(), "%H:%M")).str();
 }
 
 } // namespace herald::core

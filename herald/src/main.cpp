@@ -4,30 +4,31 @@
 // from local programs on a source socket.
 #include "bus.hpp"
 #include "core.hpp"
+#include "owner.hpp"
 #include "sockets.hpp"
 
 #include <task.hpp>
 
 #include <memory>
+#include <utility>
 
 int main() {
     using namespace herald;
     // Both sockets first: a daemon that cannot serve the shell never shows up
     // on the bus.
-    int feed_fd = sockets::bind(sockets::feed_socket);
-    int source_fd = sockets::bind(sockets::source_socket);
+    Fd feed_fd = sockets::bind(sockets::feed_socket);
+    Fd source_fd = sockets::bind(sockets::source_socket);
 
     // Lives as long as the process: the threads and bus callbacks share it.
     auto core = std::make_shared<Core>();
     Bus bus{*core, {}};
     core->bus = bus::clients(bus);
     auto [sender, receiver] = Events::make(sockets::queue_capacity, sockets::weigh);
-    sockets::start(core, feed_fd, source_fd, sender);
+    sockets::start(core, std::move(feed_fd), std::move(source_fd), sender);
     tamsel::spawn(sockets::consume(*core, std::move(receiver)), [](bool) {});
     bus::own_name(bus);
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+    Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(loop.get());
     return 0;
 }

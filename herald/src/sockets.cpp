@@ -56,27 +56,27 @@ void wait_for_hang_up(int fd) {
     }
 }
 
-// Accepts for ever. Failures are skipped; when they come from running out of
-// descriptors or memory, a short pause keeps the loop from spinning.
+// Accepts for ever, handing each connection over with a second descriptor
+// of its own for the reader thread. Failures are skipped; when they come
+// from running out of descriptors or memory, a short pause keeps the loop
+// from spinning.
 template <typename F>
-void accept_loop(int listen_fd, F take) {
+void accept_loop(const Fd& listen_fd, F take) {
     for (;;) {
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        Fd fd(accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        int reader_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (reader_fd < 0) {
-            ::close(fd);
-            continue;
-        }
-        if (!take(fd, reader_fd)) return;
+        Fd reader(fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!reader) continue;
+        if (!take(std::move(fd), std::move(reader))) return;
     }
 }
 
-// Starts `f` on a detached thread; false when no thread could be made.
+// Starts `f` on a detached thread; false when no thread could be made, and
+// then what `f` held is gone with it.
 template <typename F>
 bool detach(F f) {
     try {
@@ -87,40 +87,35 @@ bool detach(F f) {
     }
 }
 
-void accept_subscribers(std::shared_ptr<Core> core, int listen_fd, Events::Sender events) {
+void accept_subscribers(std::shared_ptr<Core> core, Fd listen_fd, Events::Sender events) {
     std::uint64_t serial = 0;
-    accept_loop(listen_fd, [&](int fd, int reader_fd) {
+    accept_loop(listen_fd, [&](Fd fd, Fd reader) {
         ++serial;
         {
             std::lock_guard lock(core->subscribers.mutex);
-            core->subscribers.list.push_back({serial, Peer::adopt(fd, true)});
+            core->subscribers.list.push_back({serial, Peer::adopt(std::move(fd), true)});
         }
-        if (!events.send(events::Subscribed{serial})) {
-            ::close(reader_fd);
-            return false;
-        }
-        std::uint64_t which = serial;
-        bool started = detach([reader_fd, which, events] {
-            read_lines(reader_fd, [&](std::string line) {
+        if (!events.send(events::Subscribed{serial})) return false;
+        // Without a reader it still gets the feed; it just cannot command.
+        detach([reader = std::move(reader), which = serial, events]() mutable {
+            read_lines(reader.get(), [&](std::string line) {
                 return events.send(events::Command{std::move(line)});
             });
             // Its descriptors go as soon as it hangs up, not at the next
             // write that fails.
-            wait_for_hang_up(reader_fd);
-            ::close(reader_fd);
+            wait_for_hang_up(reader.get());
+            reader.reset();
             events.send(events::Unsubscribed{which});
         });
-        // Without a reader it still gets the feed; it just cannot command.
-        if (!started) ::close(reader_fd);
         return true;
     });
 }
 
-void accept_sources(std::shared_ptr<Core> core, int listen_fd, Events::Sender events) {
+void accept_sources(std::shared_ptr<Core> core, Fd listen_fd, Events::Sender events) {
     std::uint32_t number = 0;
-    accept_loop(listen_fd, [&](int fd, int reader_fd) {
+    accept_loop(listen_fd, [&](Fd fd, Fd reader) {
         if (++number == 0) ++number;
-        auto peer = Peer::adopt(fd, false);
+        auto peer = Peer::adopt(std::move(fd), false);
         std::shared_ptr<Peer> replaced;
         {
             std::lock_guard lock(core->sources.mutex);
@@ -130,18 +125,15 @@ void accept_sources(std::shared_ptr<Core> core, int listen_fd, Events::Sender ev
         // The main thread may still hold it; it goes with the last reference.
         replaced.reset();
         std::uint32_t conn = number;
-        bool started = detach([reader_fd, conn, events] {
-            read_lines(reader_fd, [&](std::string line) {
+        bool started = detach([reader = std::move(reader), conn, events]() mutable {
+            read_lines(reader.get(), [&](std::string line) {
                 events.send(events::SourceLine{std::move(line), conn});
                 return true;
             });
-            ::close(reader_fd);
+            reader.reset();
             events.send(events::SourceClosed{conn});
         });
-        if (!started) {
-            ::close(reader_fd);
-            events.send(events::SourceClosed{conn});
-        }
+        if (!started) events.send(events::SourceClosed{conn});
         return true;
     });
 }
@@ -158,7 +150,7 @@ void from_source(Core& core, std::uint32_t conn, std::string_view line) {
 
 } // namespace
 
-int bind(const char* name) {
+Fd bind(const char* name) {
     tamsel::GStr path(g_build_filename(g_get_user_runtime_dir(), name, nullptr));
     unlink(path.get());
     auto fail = [&](int err) {
@@ -170,17 +162,18 @@ int bind(const char* name) {
     std::size_t length = std::strlen(path.get());
     if (length >= sizeof addr.sun_path) fail(ENAMETOOLONG);
     std::memcpy(addr.sun_path, path.get(), length + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail(errno);
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) fail(errno);
     // The kernel caps the backlog at its own maximum.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 || listen(fd, INT_MAX) < 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+        listen(fd.get(), INT_MAX) < 0)
         fail(errno);
     return fd;
 }
 
-void start(std::shared_ptr<Core> core, int feed_fd, int source_fd, Events::Sender events) {
-    std::thread(accept_subscribers, core, feed_fd, events).detach();
-    std::thread(accept_sources, core, source_fd, events).detach();
+void start(std::shared_ptr<Core> core, Fd feed_fd, Fd source_fd, Events::Sender events) {
+    std::thread(accept_subscribers, core, std::move(feed_fd), events).detach();
+    std::thread(accept_sources, core, std::move(source_fd), events).detach();
 }
 
 std::size_t weigh(const Event& event) {

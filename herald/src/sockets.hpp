@@ -6,6 +6,7 @@
 
 #include "channel.hpp"
 #include "core.hpp"
+#include "owner.hpp"
 
 #include <task.hpp>
 
@@ -51,10 +52,10 @@ inline constexpr const char* source_socket = "tamsel-notify-src.sock";
 
 // Listens on `name` in the user runtime directory, replacing a stale file.
 // Prints the error and exits with status 1 when it cannot.
-int bind(const char* name);
+Fd bind(const char* name);
 
 // Starts the feed acceptor, then the source acceptor.
-void start(std::shared_ptr<Core> core, int feed_fd, int source_fd, Events::Sender events);
+void start(std::shared_ptr<Core> core, Fd feed_fd, Fd source_fd, Events::Sender events);
 
 // Handles queued events on the main thread until every producer has gone.
 tamsel::Task<bool> consume(Core& core, Events::Receiver events);
