@@ -4,19 +4,9 @@
 
 #include <gobj.hpp>
 
-#include <algorithm>
 #include <utility>
 
 namespace herald::core {
-
-namespace {
-
-Line line_of(std::string text) {
-    text += '\n';
-    return std::make_shared<const std::string>(std::move(text));
-}
-
-} // namespace
 
 std::uint32_t fresh_id(Core& core) {
     do {
@@ -48,7 +38,7 @@ void close(Core& core, std::uint32_t id, std::uint32_t reason,
         return;
     }
     if (!feedback) return;
-    std::string line = protocol::feedback_line(*feedback, note.key()) + '\n';
+    Line line = line_of(protocol::feedback_line(*feedback, note.key()));
     std::lock_guard lock(core.sources.mutex);
     auto source = core.sources.map.find(note.conn());
     // A source that cannot take the line loses just that line.

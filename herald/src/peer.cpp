@@ -1,5 +1,7 @@
 #include "peer.hpp"
 
+#include <gobj.hpp>
+
 #include <glib-unix.h>
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 namespace herald {
 
 namespace {
-// A GLib source's data: a reference that keeps the peer alive while it runs.
+// The fd watch's data: a reference that keeps the peer alive while it runs.
 using Keep = std::shared_ptr<Peer>;
 void drop_keep(gpointer data) { delete static_cast<Keep*>(data); }
 } // namespace
@@ -169,18 +171,16 @@ bool Peer::stalled() {
 void Peer::arm_stall_timer() {
     if (timer_ || !close_when_stalled_) return;
     gint64 due = over_since_ + gint64(stall_ms) * 1000 - g_get_monotonic_time();
-    timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, guint(std::max<gint64>(due / 1000 + 1, 1)),
-        [](gpointer data) -> gboolean {
-            Peer& peer = **static_cast<Keep*>(data);
-            peer.timer_ = 0;
-            if (peer.stalled())
-                peer.close();
-            else if (peer.over_since_)
-                peer.arm_stall_timer();
-            return G_SOURCE_REMOVE;
-        },
-        new Keep(shared_from_this()), drop_keep);
+    guint ms = guint(std::max<gint64>(due / 1000 + 1, 1));
+    // The closure's reference keeps the peer alive until the timer is done.
+    timer_ = tamsel::add_timeout(ms, [peer = shared_from_this()] {
+        peer->timer_ = 0;
+        if (peer->stalled())
+            peer->close();
+        else if (peer->over_since_)
+            peer->arm_stall_timer();
+        return false;
+    });
 }
 
 } // namespace herald

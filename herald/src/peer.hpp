@@ -22,6 +22,12 @@ namespace herald {
 // One line with its line feed, shared by every backlog that still holds it.
 using Line = std::shared_ptr<const std::string>;
 
+// The line of `text`, which has no line feed of its own yet.
+inline Line line_of(std::string text) {
+    text += '\n';
+    return std::make_shared<const std::string>(std::move(text));
+}
+
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
     // Room for thousands of lines. A peer whose backlog stays over this
