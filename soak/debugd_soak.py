@@ -97,9 +97,12 @@ class RawHost:
         self.sock.close()
 
 
-class Debugd(unittest.TestCase):
+class DaemonFixture:
+    """debugd --tcp on a free port for a test class, trusting its adb server's
+    key; `wrapper` is a command that runs the daemon in its own place."""
+
     @classmethod
-    def setUpClass(cls):
+    def start_daemon(cls, wrapper=()):
         cls.server = AdbServer()
         keys = os.path.join(TMP, "adb_keys")
         with open(keys, "w") as dst:
@@ -108,7 +111,7 @@ class Debugd(unittest.TestCase):
         for _ in range(5):
             cls.port = free_port()
             cls.proc = subprocess.Popen(
-                [program("debugd", "debugd"), "--tcp", str(cls.port), "--keys", keys],
+                [*wrapper, program("debugd", "debugd"), "--tcp", str(cls.port), "--keys", keys],
                 stderr=cls.log, stdin=subprocess.DEVNULL, env=soak.measured_env())
             wait_for(lambda: cls.stderr() or cls.proc.poll() is not None, timeout=30,
                      what="debugd start")
@@ -116,6 +119,26 @@ class Debugd(unittest.TestCase):
                 break
             stop(cls.proc)  # the port was taken in between: try another
         cls.serial = f"127.0.0.1:{cls.port}"
+
+    @classmethod
+    def stop_daemon(cls):
+        cls.server.kill()
+        crashed = cls.proc.poll()
+        stop(cls.proc)
+        said = cls.stderr()
+        cls.log.close()
+        assert crashed is None, f"debugd ended with {crashed}: {said}"
+
+    @classmethod
+    def stderr(cls):
+        cls.log.seek(0)
+        return cls.log.read()
+
+
+class Debugd(DaemonFixture, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start_daemon()
         out = cls.adb("connect", cls.serial)
         assert "connected" in out.stdout, out
         wait_for(lambda: f"{cls.serial}\tdevice" in cls.adb("devices").stdout, timeout=30,
@@ -123,16 +146,7 @@ class Debugd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.adb("kill-server")
-        crashed = cls.proc.poll()
-        stop(cls.proc)
-        cls.log.close()
-        assert crashed is None, f"debugd ended with {crashed}: {cls.stderr()}"
-
-    @classmethod
-    def stderr(cls):
-        cls.log.seek(0)
-        return cls.log.read()
+        cls.stop_daemon()
 
     @classmethod
     def adb(cls, *args, timeout=120):
@@ -161,7 +175,7 @@ class Debugd(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sha256(back), sha256(src))
         r = self.on("shell", f"echo client {n}; echo err {n} >&2")
-        self.assertEqual(r.stdout, f"client {n}\nerr {n}\n")
+        self.assertEqual((r.stdout, r.stderr), (f"client {n}\n", f"err {n}\n"))
         return os.path.getsize(src)
 
     def cut_push(self, n):

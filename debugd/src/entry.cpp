@@ -34,12 +34,71 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 } // namespace
 
-void serve_connection(Fd conn, SessionConfig config) {
+Handshakes::Handshakes(std::size_t limit, std::chrono::steady_clock::duration deadline)
+    : limit_(limit), deadline_(deadline), timer_([this] { expire(); }) {}
+
+Handshakes::~Handshakes() {
+    {
+        std::lock_guard guard(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    timer_.join();
+}
+
+std::uint64_t Handshakes::add(int sock) {
+    std::lock_guard guard(lock_);
+    std::uint64_t id = next_id_++;
+    waiting_.push_back({id, sock, std::chrono::steady_clock::now() + deadline_});
+    while (waiting_.size() > limit_) {
+        ::shutdown(waiting_.front().sock, SHUT_RDWR);
+        waiting_.pop_front();
+    }
+    changed_.notify_all();
+    return id;
+}
+
+void Handshakes::remove(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
+}
+
+std::size_t Handshakes::size() {
+    std::lock_guard guard(lock_);
+    return waiting_.size();
+}
+
+void Handshakes::expire() {
+    std::unique_lock guard(lock_);
+    while (!stop_) {
+        if (waiting_.empty()) {
+            changed_.wait(guard);
+            continue;
+        }
+        // A copy: the entry may leave while this waits.
+        auto deadline = waiting_.front().deadline;
+        if (std::chrono::steady_clock::now() < deadline) {
+            changed_.wait_until(guard, deadline);
+            continue;
+        }
+        ::shutdown(waiting_.front().sock, SHUT_RDWR);
+        waiting_.pop_front();
+    }
+}
+
+void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes> handshakes) {
     Fd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
     if (!out) return;
     int sock = conn.get();
+    std::optional<std::uint64_t> waiting;
+    if (handshakes && config.auth) {
+        waiting = handshakes->add(sock);
+        config.authenticated = [handshakes, id = *waiting] { handshakes->remove(id); };
+    }
     Session session(Reader{std::move(conn), ZeroRead::end}, std::move(out), std::move(config));
     (void)session.run();
+    // Before the session closes the descriptor, whose number may be reused.
+    if (waiting) handshakes->remove(*waiting);
     // Streams still hold the write half; the connection ends now all the
     // same, and their next writes fail.
     ::shutdown(sock, SHUT_RDWR);
@@ -74,7 +133,7 @@ std::string banner(const std::string& device_path) {
     for (char& c : model)
         if (c == ' ') c = '_';
     return "device::ro.product.name=" + name + ";ro.product.model=" + model +
-           ";ro.product.device=" + name + ";features=";
+           ";ro.product.device=" + name + ";features=" + features;
 }
 
 void serve_tcp(std::uint16_t port, const SessionConfig& config) {
@@ -91,6 +150,7 @@ void serve_tcp(std::uint16_t port, const SessionConfig& config) {
         return;
     }
     std::fprintf(stderr, "debugd: listening on 127.0.0.1:%u\n", unsigned(port));
+    auto handshakes = std::make_shared<Handshakes>();
     for (;;) {
         Fd conn(::accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) {
@@ -102,8 +162,8 @@ void serve_tcp(std::uint16_t port, const SessionConfig& config) {
         // each other's acknowledgement.
         ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // Out of threads: the connection closes at once.
-        (void)detach_thread([conn = std::move(conn), config]() mutable {
-            serve_connection(std::move(conn), std::move(config));
+        (void)detach_thread([conn = std::move(conn), config, handshakes]() mutable {
+            serve_connection(std::move(conn), std::move(config), std::move(handshakes));
         });
     }
 }
@@ -124,22 +184,31 @@ int main(int argc, char** argv, const std::string& svc) {
     config.auth = std::make_shared<Auth>(args->keys);
 
     usb::Paths usb_paths;
-    if (args->usb) {
-        // Blocked before any thread starts, so every thread inherits it and
-        // only the signal thread takes them.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set, usb_paths] {
-            int sig = 0;
-            while (sigwait(&set, &sig) != 0) {}
+    // Blocked before any thread starts, so every thread inherits it and only
+    // the signal thread takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, usb = args->usb, usb_paths] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {}
+        // Commands run in groups of their own: they would outlive the daemon.
+        services::stop_all();
+        if (usb) {
             usb::teardown(usb_paths);
             std::fflush(stderr);
             ::_exit(0);
-        }).detach();
-    }
+        }
+        // Without USB the signal ends the daemon as it always did.
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+    }).detach();
     std::vector<std::thread> transports;
     if (args->tcp) transports.emplace_back(serve_tcp, *args->tcp, config);
     if (args->usb) transports.emplace_back(usb::run, usb_paths, config);

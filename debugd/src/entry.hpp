@@ -2,11 +2,17 @@
 // transport threads.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "session.hpp"
 
@@ -15,6 +21,10 @@ namespace debugd::entry {
 inline constexpr const char* usage = "usage: debugd [--usb] [--tcp PORT] [--keys FILE]\n";
 inline constexpr const char* device_file = "/usr/lib/tamsel/device.toml";
 inline constexpr const char* keys_file = "/etc/tamsel/adb_keys";
+// What the host may use beyond the basic protocol, as the banner lists it.
+// The host client reads the banner's closing zero byte as part of the last
+// property, so the list ends with a ';' of its own.
+inline constexpr const char* features = "shell_v2;";
 
 struct Args {
     bool usb = false;
@@ -28,8 +38,49 @@ std::optional<Args> parse_args(std::span<const std::string_view> args);
 
 std::string banner(const std::string& device_path);
 
-// One TCP connection's session, then the connection's end.
-void serve_connection(Fd conn, SessionConfig config);
+// TCP connections whose host has not proven itself yet. Any local process can
+// connect, so they are few and short-lived: past the limit the oldest is
+// dropped, and each is dropped when its deadline passes. Dropping shuts the
+// socket down, which ends its session; the session's thread owns and closes
+// the descriptor.
+class Handshakes {
+public:
+    static constexpr std::size_t default_limit = 32;
+    static constexpr std::chrono::seconds default_deadline{10};
+
+    explicit Handshakes(std::size_t limit = default_limit,
+                        std::chrono::steady_clock::duration deadline = default_deadline);
+    ~Handshakes();
+    Handshakes(const Handshakes&) = delete;
+    Handshakes& operator=(const Handshakes&) = delete;
+
+    std::uint64_t add(int sock);
+    // Authenticated or ended; the socket is never touched again. Must come
+    // before the descriptor is closed.
+    void remove(std::uint64_t id);
+    std::size_t size();
+
+private:
+    struct Waiting {
+        std::uint64_t id;
+        int sock;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void expire();
+
+    std::size_t limit_;
+    std::chrono::steady_clock::duration deadline_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Waiting> waiting_; // oldest first, so also by deadline
+    std::uint64_t next_id_ = 1;
+    bool stop_ = false;
+    std::thread timer_;
+};
+
+// One TCP connection's session, then the connection's end; while its host has
+// not authenticated it counts among `handshakes`, if given.
+void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes> handshakes = nullptr);
 
 // Listens on 127.0.0.1:port and runs one session per connection; returns
 // only if the listener cannot be set up.

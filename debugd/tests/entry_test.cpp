@@ -49,17 +49,17 @@ TEST(Entry, Banner) {
     std::string dir = test::temp_dir();
     // device file -> banner
     std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+        {std::nullopt, "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
         {"[device]\nname = \"pine\"\ndescription = \"Pine Phone  Pro\"\n",
-         "device::ro.product.name=pine;ro.product.model=Pine_Phone__Pro;ro.product.device=pine;features="},
+         "device::ro.product.name=pine;ro.product.model=Pine_Phone__Pro;ro.product.device=pine;features=shell_v2;"},
         {"[device]\nname = \"pine\"\ndescription = 3\n",
-         "device::ro.product.name=pine;ro.product.model=tamsel;ro.product.device=pine;features="},
+         "device::ro.product.name=pine;ro.product.model=tamsel;ro.product.device=pine;features=shell_v2;"},
         {"[device]\nname = \"\"\n",
-         "device::ro.product.name=;ro.product.model=tamsel;ro.product.device=;features="},
+         "device::ro.product.name=;ro.product.model=tamsel;ro.product.device=;features=shell_v2;"},
         {"[other]\nname = \"x\"\n",
-         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
         {"this is [not valid\n",
-         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features="},
+         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
     };
     int n = 0;
     for (auto& [text, banner_text] : cases) {
@@ -83,7 +83,7 @@ TEST(Entry, ConnectionEndsWithItsSession) {
     Fd host(sv[0]);
     SessionConfig c;
     c.lookup = [](std::string_view) { return std::make_unique<Waits>(); };
-    std::thread served(serve_connection, Fd(sv[1]), c);
+    std::thread served(serve_connection, Fd(sv[1]), c, nullptr);
     auto send = [&](std::uint32_t command, std::string_view data) {
         Bytes payload = test::bytes(data);
         ASSERT_TRUE(write_all(host.get(), encode_header(command, 1, 0, payload)));
@@ -104,4 +104,37 @@ TEST(Entry, ConnectionEndsWithItsSession) {
         total += std::size_t(n);
     }
     EXPECT_EQ(total, header_size);
+}
+
+TEST(Entry, HandshakesDropTheOldestAndTheLate) {
+    using namespace std::chrono_literals;
+    // A connection's far end, and whether the daemon's end was shut down.
+    struct Pair {
+        Fd near, far;
+        Pair() {
+            int sv[2];
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            near.reset(sv[0]);
+            far.reset(sv[1]);
+        }
+        bool dropped(int timeout_ms) {
+            pollfd p{far.get(), POLLIN, 0};
+            if (::poll(&p, 1, timeout_ms) != 1) return false;
+            char c;
+            return ::read(far.get(), &c, 1) == 0;
+        }
+    } a, b, c, d;
+    Handshakes handshakes(2, 500ms);
+    handshakes.add(a.near.get());
+    auto waiting_b = handshakes.add(b.near.get());
+    handshakes.add(c.near.get());
+    EXPECT_TRUE(a.dropped(20000));
+    EXPECT_EQ(handshakes.size(), 2u);
+    // b proves itself; c does not and its deadline passes, then d's.
+    handshakes.remove(waiting_b);
+    EXPECT_TRUE(c.dropped(20000));
+    handshakes.add(d.near.get());
+    EXPECT_TRUE(d.dropped(20000));
+    EXPECT_FALSE(b.dropped(0));
+    EXPECT_EQ(handshakes.size(), 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,5 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         debugd::verify(key, token, std::span<const std::uint8_t>(data, size));
     }
     debugd::base64_decode(text);
+    // A comment as logged: one line, no quote left bare, no reordering marks.
+    std::string shown = debugd::escape_comment(text);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        auto c = std::uint8_t(shown[i]);
+        if (c < 0x20 || c == 0x7F || c == '"') std::abort();
+        if (c == '\\') ++i;
+        if (std::string_view(shown).substr(i).starts_with("\xE2\x80\xAE") ||
+            std::string_view(shown).substr(i).starts_with("\xE2\x81\xA6"))
+            std::abort();
+    }
     return 0;
 }

@@ -200,4 +200,18 @@ void watch_calls(std::function<void()> callback) {
     });
 }
 
+bool watch_service(std::function<void(bool)> on_owner) {
+    GDBusConnection* connection = bus();
+    if (!connection) return false;
+    using Handler = std::function<void(bool)>;
+    g_bus_watch_name_on_connection(
+        connection, SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            (*static_cast<Handler*>(data))(true);
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) { (*static_cast<Handler*>(data))(false); },
+        new Handler(std::move(on_owner)), [](gpointer data) { delete static_cast<Handler*>(data); });
+    return true;
+}
+
 } // namespace modem

@@ -105,4 +105,9 @@ void subscribe(const char* interface, const char* member,
 // subscription lasts for the life of the process.
 void watch_calls(std::function<void()> callback);
 
+// Calls `on_owner` with true when ModemManager's bus name has an owner and
+// with false when it has none, once at first and then on every change, for
+// the life of the process. Without a bus nothing is watched: false.
+bool watch_service(std::function<void(bool present)> on_owner);
+
 } // namespace modem

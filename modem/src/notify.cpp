@@ -4,6 +4,22 @@
 
 namespace modem::notify {
 
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 void post(const std::string& desktop_entry, const std::string& app_name, const std::string& summary,
           const std::string& body) {
     auto connection = tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -11,8 +27,9 @@ void post(const std::string& desktop_entry, const std::string& app_name, const s
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
+    std::string shown = escape(body);
     GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                                         body.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
+                                         shown.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
     // The reply (the notification id) and any error are of no interest.
     g_dbus_connection_call(connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                            "org.freedesktop.Notifications", "Notify", parameters, nullptr,

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace modem::records {
@@ -25,37 +27,73 @@ void make_parent(const std::string& path) {
     if (std::string_view(parent.get()) != ".") g_mkdir_with_parents(parent.get(), 0777);
 }
 
+namespace {
+
+// Closes the descriptor it holds. Close errors of a regular file after a
+// complete write only repeat what the write already told.
+class File {
+  public:
+    explicit File(int fd) : fd_(fd) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Whether a file of `size` bytes ends in anything but a line feed: the tail
+// of a record whose write was cut short (full disk, crash).
+bool torn(int fd, off_t size) {
+    if (size <= 0) return false;
+    char last = '\n';
+    ssize_t r;
+    do
+        r = ::pread(fd, &last, 1, size - 1);
+    while (r < 0 && errno == EINTR);
+    return r == 1 && last != '\n';
+}
+
+} // namespace
+
 std::expected<void, std::string> append(const std::string& path, std::string_view line) {
     make_parent(path);
 
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    File file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (file.get() < 0) return std::unexpected(os_error(errno));
+    // Writers take turns, so the look at the end and the write after it see
+    // the same file. Without the lock (ENOLCK) appends still work, only a
+    // torn write of another writer in between is not guarded against.
+    int locked;
+    while ((locked = ::flock(file.get(), LOCK_EX)) < 0 && errno == EINTR) {
+    }
+    struct stat st;
+    off_t size = ::fstat(file.get(), &st) == 0 ? st.st_size : -1;
+
+    // A damaged last line is ended in the same write as the new record, so
+    // the record never joins it and only the torn one is lost.
+    std::string out;
+    out.reserve(line.size() + 1);
+    if (torn(file.get(), size)) out += '\n';
+    out += line;
     ssize_t written;
     do {
-        written = ::write(fd, line.data(), line.size());
+        written = ::write(file.get(), out.data(), out.size());
     } while (written < 0 && errno == EINTR);
     int write_error = errno;
-    // Close errors of a regular file after a complete write only repeat what
-    // the write already told.
-    ::close(fd);
-    if (written < 0) return std::unexpected(os_error(write_error));
-    if (static_cast<size_t>(written) != line.size()) return std::unexpected(os_error(ENOSPC));
-    return {};
+    if (written >= 0 && static_cast<size_t>(written) == out.size()) return {};
+    // What did go out of a short write is taken back, so no torn record of
+    // ours stays behind to be read as a message or a call.
+    if (written > 0 && locked == 0 && size >= 0) (void)::ftruncate(file.get(), size);
+    return std::unexpected(os_error(written < 0 ? write_error : ENOSPC));
 }
 
 std::vector<std::string> lines(std::string_view contents) {
     std::vector<std::string> out;
-    while (!contents.empty()) {
-        size_t end = contents.find('\n');
-        std::string_view line = contents.substr(0, end);
-        if (end == std::string_view::npos)
-            contents = {};
-        else {
-            contents.remove_prefix(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        out.push_back(tamsel::valid_utf8(line));
-    }
+    each_line(contents, [&out](std::string_view line) { out.emplace_back(line); });
     return out;
 }
 

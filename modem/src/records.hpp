@@ -2,6 +2,10 @@
 // log): append one whole line at a time, read back line by line.
 #pragma once
 
+#include "text.hpp"
+
+#include <glib.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,7 +23,9 @@ void make_parent(const std::string& path);
 // Appends `line` (which carries its own line feed) to the file at `path`,
 // creating the parent directories and the file when missing. The line goes
 // out in a single write on a file opened for appending, so records of two
-// processes appending at once never interleave.
+// processes appending at once never interleave. A file whose last line was
+// cut short gets a line feed first, in that same write, so the torn record
+// cannot swallow this one; a write of ours cut short is taken back.
 std::expected<void, std::string> append(const std::string& path, std::string_view line);
 
 // Splits file contents into lines at line feeds, dropping one carriage return
@@ -27,6 +33,25 @@ std::expected<void, std::string> append(const std::string& path, std::string_vie
 // that is not valid UTF-8 comes back with U+FFFD in place of the bad bytes;
 // it never spoils the other lines.
 std::vector<std::string> lines(std::string_view contents);
+
+// The same lines one at a time, without copying those that are valid.
+template <typename F>
+void each_line(std::string_view contents, F f) {
+    while (!contents.empty()) {
+        size_t end = contents.find('\n');
+        std::string_view line = contents.substr(0, end);
+        if (end == std::string_view::npos)
+            contents = {};
+        else {
+            contents.remove_prefix(end + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        }
+        if (g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+            f(line);
+        else
+            f(std::string_view(tamsel::valid_utf8(line)));
+    }
+}
 
 // The lines of the file at `path`; nothing when it is missing or unreadable.
 std::vector<std::string> read(const std::string& path);

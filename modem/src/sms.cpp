@@ -15,13 +15,13 @@ messages::DateTime local_time(const std::string& iso8601) {
     return local;
 }
 
-Task<Result<std::vector<messages::Message>>> take_messages() {
+Task<Result<Intake>> take_messages() {
     auto modem_path = co_await modem();
     if (!modem_path) co_return std::unexpected(modem_path.error());
     auto list = co_await call(*modem_path, MESSAGING, "List");
     if (!list) co_return std::unexpected(list.error());
 
-    std::vector<messages::Message> taken;
+    Intake pass;
     for (const std::string& sms : paths(*list)) {
         auto p = co_await props(sms, SMS);
         if (!p) continue;
@@ -32,12 +32,15 @@ Task<Result<std::vector<messages::Message>>> take_messages() {
         messages::Message m{messages::stamp(when.get()),
                             messages::stored_number(string(*p, "Number")), string(*p, "Text"),
                             true};
-        // The modem keeps what the store could not take; the next pass retries.
-        if (!messages::add(when.get(), true, m.number, m.text)) continue;
+        // The modem keeps what the store could not take; a later pass retries.
+        if (!messages::add(when.get(), true, m.number, m.text)) {
+            ++pass.kept;
+            continue;
+        }
         (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(sms));
-        taken.push_back(std::move(m));
+        pass.taken.push_back(std::move(m));
     }
-    co_return taken;
+    co_return pass;
 }
 
 void watch_sms(std::function<void()> callback) {

@@ -5,6 +5,7 @@
 #include "messages.hpp"
 #include "modem.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,10 +14,16 @@ namespace modem {
 
 inline constexpr const char* NO_MESSAGE = "no message";
 
+// What one intake pass did.
+struct Intake {
+    std::vector<messages::Message> taken; // stored, in the modem's list order
+    std::size_t kept = 0; // complete ones the store could not take
+};
+
 // One intake pass: every fully received SMS is appended to the store and then
-// deleted on the modem. One that cannot be stored stays on the modem for the
-// next pass. Yields the messages taken, in the modem's list order.
-Task<Result<std::vector<messages::Message>>> take_messages();
+// deleted on the modem. One that cannot be stored stays on the modem for a
+// later pass and is counted as kept.
+Task<Result<Intake>> take_messages();
 
 // Calls `callback` on every Added signal of ModemManager's Messaging
 // interface, for the life of the process.

@@ -6,6 +6,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
+import herald  # noqa: E402
 import mm_mock  # noqa: E402
 import tamsel_test as t  # noqa: E402
 
@@ -79,6 +80,33 @@ class Intake(unittest.TestCase):
         self.assertEqual(len(self.mm.messages()), 1)
         self.assertFalse(os.path.exists(STORE))
         self.assertEqual(notes(), [])
+
+
+class IntakeThroughHerald(unittest.TestCase):
+    """What the user reads is the SMS as sent, through the real server."""
+
+    def setUp(self):
+        self.mm = mm_mock.MockModem()
+        self.addCleanup(self.mm.stop)
+        self.server = herald.start()
+        self.addCleanup(herald.stop, self.server)
+        self.feed = herald.Client()
+        self.addCleanup(self.feed.close)
+        if os.path.exists(STORE):
+            os.unlink(STORE)
+
+    def test_text_that_looks_like_markup_shows_as_sent(self):
+        texts = ["I <3 you", "5 < 6 and 7 > 3", "fish & chips &amp; <b>peas</b>"]
+        for text in texts:
+            self.mm.add_sms("+4911", text)
+        env = dict(os.environ, WAYLAND_DISPLAY="wayland-test")
+        phone = subprocess.Popen([PHONE, "--service"], env=env, stdin=subprocess.DEVNULL)
+        self.addCleanup(t.stop, phone)
+        bodies = [self.feed.fields(timeout=30)[5] for _ in texts]
+        self.assertEqual(bodies, texts)
+        # The store keeps the text as it came.
+        self.assertEqual([line.split("\t", 3)[3] for line in open(STORE, encoding="utf-8").read().splitlines()],
+                         texts)
 
 
 if __name__ == "__main__":

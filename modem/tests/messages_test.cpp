@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <format>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +163,47 @@ TEST_F(Store, WatchSeesCreationAndEachFinishedAppend) {
     EXPECT_EQ(calls, 3);
 }
 
+// A record cut short by a crash or a full disk loses only itself: the next
+// one, from any writer, starts on a line of its own.
+TEST_F(Store, TornRecordNeverSwallowsTheNext) {
+    Stamp s;
+    put("2024-05-01 14:03\tin\t111\tone\n2024-05-01 14:03\tin\t222\tcut sh");
+    ASSERT_TRUE(messages::add(s.dt, true, "444", "next"));
+    EXPECT_EQ(messages::all(), (std::vector<Message>{{"2024-05-01 14:03", "111", "one", true},
+                                                     {"2024-05-01 14:03", "222", "cut sh", true},
+                                                     {"2024-05-01 14:03", "444", "next", true}}));
+    // The line feed went out with the record, not on its own.
+    EXPECT_TRUE(slurp(messages::path()).ends_with("cut sh\n2024-05-01 14:03\tin\t444\tnext\n"));
+}
+
+// A write cut short (here by a file size limit, as a nearly full disk does)
+// fails, and what reached the file is taken back; the message written again
+// once there is room is one whole record.
+TEST_F(Store, ShortWriteFailsAndLeavesNoTornRecord) {
+    Stamp s;
+    ASSERT_TRUE(messages::add(s.dt, true, "111", "one"));
+    std::string before = slurp(messages::path());
+    std::string long_text(5700, 'x');
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {rlim_t(before.size() + 100), rlim_t(before.size() + 100)};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(messages::add(s.dt, true, "222", long_text) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the short write is reported";
+    EXPECT_EQ(slurp(messages::path()), before);
+
+    ASSERT_TRUE(messages::add(s.dt, true, "222", long_text));
+    ASSERT_TRUE(messages::add(s.dt, true, "444", "next"));
+    EXPECT_EQ(messages::all(), (std::vector<Message>{{"2024-05-01 14:03", "111", "one", true},
+                                                     {"2024-05-01 14:03", "222", long_text, true},
+                                                     {"2024-05-01 14:03", "444", "next", true}}));
+}
+
 // Two processes appending at full speed: every record arrives whole.
 TEST_F(Store, ConcurrentWritersNeverInterleave) {
     constexpr int count = 3000;
@@ -194,4 +238,63 @@ TEST_F(Store, ConcurrentWritersNeverInterleave) {
         seen.insert(m.text.substr(0, m.text.find('\n')));
     }
     EXPECT_EQ(seen.size(), 2u * count);
+}
+
+// The follower hands out what was appended since its last read, and starts
+// over whenever the file is not the one it read before.
+TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
+    auto texts = [](const std::vector<Message>& m) {
+        std::vector<std::string> out;
+        for (const auto& x : m)
+            out.push_back(x.text);
+        return out;
+    };
+    auto put = [](const std::string& contents, std::ios::openmode mode) {
+        std::ofstream(messages::path(), std::ios::binary | mode) << contents;
+    };
+    using V = std::vector<std::string>;
+    records::make_parent(messages::path());
+    messages::Follower f(messages::path());
+
+    auto c = f.read();
+    EXPECT_FALSE(c.reset);
+    EXPECT_TRUE(c.records.empty());
+
+    put("t\tin\tA\tone\nt\tin\tA\ttwo\n", std::ios::trunc);
+    c = f.read();
+    EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(0)}));
+    EXPECT_EQ(texts(c.added()), (V{"one", "two"}));
+    EXPECT_TRUE(f.read().added().empty()) << "nothing new, nothing read";
+
+    // A line still being written counts as it stands, and is taken back
+    // once its end is known.
+    put("t\tin\tB\tthr", std::ios::app);
+    c = f.read();
+    EXPECT_EQ(texts(c.added()), (V{"thr"}));
+    put("ee\nt\tin\tB\tfour\n", std::ios::app);
+    c = f.read();
+    EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(1)}));
+    EXPECT_EQ(texts(c.added()), (V{"three", "four"}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        V then;
+    } cases[] = {
+        {"truncated", [&] { put("t\tin\tC\tfive\n", std::ios::trunc); }, {"five"}},
+        {"rewritten to the same length",
+         [&] { put("t\tin\tC\tfivE\n", std::ios::trunc); }, {"fivE"}},
+        {"replaced by another file", [&] {
+             std::string tmp = messages::path() + ".new";
+             std::ofstream(tmp) << "t\tin\tD\tsix\nt\tin\tD\tseven\n";
+             ASSERT_EQ(::rename(tmp.c_str(), messages::path().c_str()), 0);
+         }, {"six", "seven"}},
+        {"removed", [&] { ::unlink(messages::path().c_str()); }, {}},
+    };
+    for (const auto& k : cases) {
+        k.change();
+        c = f.read();
+        EXPECT_TRUE(c.reset) << k.what;
+        EXPECT_EQ(texts(c.added()), k.then) << k.what;
+    }
 }

@@ -74,8 +74,9 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
 
     auto taken = run(take_messages());
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(*taken, (std::vector<Message>{{"2024-05-01 14:03", "+4911", "first", true},
+    EXPECT_EQ(taken->taken, (std::vector<Message>{{"2024-05-01 14:03", "+4911", "first", true},
                                             {"2024-05-01 14:04", "+4911", "two\nlines\\n", true}}));
+    EXPECT_EQ(taken->kept, 0u) << "messages still coming or sent are not kept back";
     EXPECT_EQ(store(), "2024-05-01 14:03\tin\t+4911\tfirst\n"
                        "2024-05-01 14:04\tin\t+4911\ttwo\\nlines\\\\n\n");
     EXPECT_EQ(path_args(mm, "Delete"), (std::vector<std::string>{a, b}));
@@ -85,8 +86,8 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
     set_state(mm, receiving, 3);
     taken = run(take_messages());
     ASSERT_TRUE(taken) << taken.error();
-    ASSERT_EQ(taken->size(), 1u);
-    EXPECT_EQ((*taken)[0].text, "still coming");
+    ASSERT_EQ(taken->taken.size(), 1u);
+    EXPECT_EQ(taken->taken[0].text, "still coming");
     EXPECT_EQ(on_modem(mm), (std::vector<std::string>{sent}));
     EXPECT_EQ(messages::all().size(), 3u);
 }
@@ -99,12 +100,12 @@ TEST_F(Sms, IntakeStampsUnreadableTimesWithNowAndKeepsRecordsWhole) {
     auto taken = run(take_messages());
     std::string after = now_stamp();
     ASSERT_TRUE(taken) << taken.error();
-    ASSERT_EQ(taken->size(), 2u);
-    for (const auto& m : *taken) {
+    ASSERT_EQ(taken->taken.size(), 2u);
+    for (const auto& m : taken->taken) {
         EXPECT_TRUE(m.time == before || m.time == after) << m.time;
     }
-    EXPECT_EQ((*taken)[1].number, "Bank x in");
-    EXPECT_EQ(messages::all(), *taken);
+    EXPECT_EQ(taken->taken[1].number, "Bank x in");
+    EXPECT_EQ(messages::all(), taken->taken);
 }
 
 TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
@@ -116,14 +117,16 @@ TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
 
     auto taken = run(take_messages());
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_TRUE(taken->empty());
+    EXPECT_TRUE(taken->taken.empty());
+    EXPECT_EQ(taken->kept, 2u);
     EXPECT_EQ(on_modem(mm), (std::vector<std::string>{a, b}));
     EXPECT_TRUE(path_args(mm, "Delete").empty());
 
     ::rmdir(messages::path().c_str());
     taken = run(take_messages());
     ASSERT_TRUE(taken);
-    EXPECT_EQ(taken->size(), 2u);
+    EXPECT_EQ(taken->taken.size(), 2u);
+    EXPECT_EQ(taken->kept, 0u);
     EXPECT_TRUE(on_modem(mm).empty());
 }
 
@@ -224,4 +227,31 @@ if not getattr(self, 'burst_done', False):
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_NE(listener.text(2).find("'three'"), std::string::npos);
     EXPECT_NE(listener.text(3).find("'four'"), std::string::npos);
+}
+
+// An SMS the store could not take is taken on a timer once it can, though no
+// further SMS arrives to start a pass. In a process of its own, as above.
+TEST_F(Sms, PhoneRetryTakesWhatTheStoreCouldNotTake) {
+    MockModem mm;
+    tamsel::test::NotifyListener listener;
+    records::make_parent(messages::path());
+    ASSERT_EQ(::mkdir(messages::path().c_str(), 0700), 0);
+    auto sms = mm.add_sms("+4911", "kept <3", "");
+    auto passes = [&] { return mm.method_calls(MockModem::MODEM, "List").size(); };
+
+    phone::take_messages(1);
+    ASSERT_TRUE(iterate_until([&] { return passes() >= 2; }, 30000)) << "the pass is retried";
+    EXPECT_TRUE(listener.notes.empty());
+    EXPECT_EQ(on_modem(mm), std::vector<std::string>{sms});
+
+    ::rmdir(messages::path().c_str());
+    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 1; }, 30000));
+    EXPECT_EQ(listener.text(0), "('Messages', 0, '', '+4911', 'kept &lt;3', [], "
+                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
+    EXPECT_TRUE(on_modem(mm).empty());
+    EXPECT_EQ(messages::all().size(), 1u);
+    // With nothing left on the modem the timer stops.
+    size_t done = passes();
+    iterate_until([] { return false; }, 2500);
+    EXPECT_EQ(passes(), done);
 }

@@ -1,5 +1,6 @@
 #include "intake.hpp"
 
+#include "gobj.hpp"
 #include "notify.hpp"
 #include "sms.hpp"
 
@@ -14,11 +15,30 @@ namespace {
 struct Passes {
     bool running = false;
     bool again = false;
+    // SMS the last pass that got through left on the modem for want of a
+    // store; while there are any, a timer starts the next pass.
+    std::size_t kept = 0;
+    guint retry = 0;
+    guint retry_seconds = RETRY_SECONDS;
 };
 
 Passes& passes() {
     static Passes p;
     return p;
+}
+
+void schedule_retry() {
+    Passes& p = passes();
+    if (p.kept == 0) {
+        if (p.retry) g_source_remove(std::exchange(p.retry, 0));
+        return;
+    }
+    if (p.retry) return;
+    p.retry = tamsel::add_timeout_seconds(p.retry_seconds, [] {
+        passes().retry = 0;
+        take();
+        return false;
+    });
 }
 
 } // namespace
@@ -30,18 +50,24 @@ void take() {
         return;
     }
     p.running = true;
-    modem::spawn(
-        modem::take_messages(), [](modem::Result<std::vector<modem::messages::Message>> taken) {
-            if (taken)
-                for (const auto& m : *taken)
-                    modem::notify::post("org.tamsel.Messages", "Messages", m.number, m.text);
-            Passes& p = passes();
-            p.running = false;
-            if (std::exchange(p.again, false)) take();
-        });
+    modem::spawn(modem::take_messages(), [](modem::Result<modem::Intake> pass) {
+        Passes& p = passes();
+        // A pass that could not reach the modem leaves the count as it was.
+        if (pass) {
+            for (const auto& m : pass->taken)
+                modem::notify::post("org.tamsel.Messages", "Messages", m.number, m.text);
+            p.kept = pass->kept;
+        }
+        p.running = false;
+        if (std::exchange(p.again, false))
+            take();
+        else
+            schedule_retry();
+    });
 }
 
-void take_messages() {
+void take_messages(guint retry_seconds) {
+    passes().retry_seconds = retry_seconds;
     modem::watch_sms(take);
     take();
 }

@@ -9,7 +9,6 @@
 
 namespace phone {
 
-
 namespace log {
 
 std::string path() { return modem::records::data_file("calls"); }
@@ -21,7 +20,9 @@ std::string line(GDateTime* when, std::string_view number, bool incoming, bool a
     out += answered ? "1\t" : "0\t";
     out += std::to_string(duration);
     out += '\t';
-    out += number;
+    // Not escaped: a TAB or line feed in the number (the network's to choose)
+    // becomes a space rather than cut the record short or forge another.
+    out += modem::messages::stored_number(number);
     out += '\n';
     return out;
 }

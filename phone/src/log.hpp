@@ -27,7 +27,8 @@ struct Entry {
 
 std::string path();
 
-// One record, line feed included; `when` may be null (no local time).
+// One record, line feed included; `when` may be null (no local time). A TAB
+// or line feed in the number becomes a space, as in the message store.
 std::string line(GDateTime* when, std::string_view number, bool incoming, bool answered,
                  std::uint64_t duration);
 

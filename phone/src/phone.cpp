@@ -6,7 +6,9 @@
 
 #include "gobj.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace phone {
 
@@ -165,9 +167,72 @@ void tick(Phone& p) {
     if (p.started) gtk_label_set_text(p.status, duration_text(elapsed(*p.started)).c_str());
 }
 
+namespace {
+
+bool listed(const std::vector<modem::Call>& calls, const std::string& path) {
+    return std::any_of(calls.begin(), calls.end(), [&](const modem::Call& c) { return c.path == path; });
+}
+
+// Logs a call that has ended and announces it when it was missed.
+void finish(const modem::Call& call, std::optional<gint64> started) {
+    bool answered = started.has_value();
+    std::uint64_t duration = started ? elapsed(*started) : 0;
+    log::add(call.number, call.incoming, answered, duration);
+    if (call.incoming && !answered)
+        modem::notify::post("org.tamsel.Phone", "Phone", "Missed call", shown_number(call.number));
+}
+
+// Logs every call that was shown and is no longer listed; tells whether any was.
+bool finish_ended(Phone& p, const std::vector<modem::Call>& calls) {
+    bool any = false;
+    std::erase_if(p.earlier, [&](const Shown& s) {
+        if (listed(calls, s.call.path)) return false;
+        finish(s.call, s.started);
+        return any = true;
+    });
+    if (p.current && !listed(calls, p.current->path)) {
+        finish(*p.current, p.started);
+        p.current.reset();
+        p.started.reset();
+        any = true;
+    }
+    return any;
+}
+
+// `call` becomes the call the page is about. The one it replaces, still
+// listed, waits in `earlier` with its start time until it ends.
+void make_current(Phone& p, const modem::Call& call) {
+    if (p.current && p.current->path != call.path) {
+        p.earlier.push_back(Shown{std::move(*p.current), std::exchange(p.started, std::nullopt)});
+        auto back = std::find_if(p.earlier.begin(), p.earlier.end(),
+                                 [&](const Shown& s) { return s.call.path == call.path; });
+        if (back != p.earlier.end()) {
+            p.started = back->started;
+            p.earlier.erase(back);
+        }
+    }
+    p.current = call;
+}
+
+// ModemManager has no owner on the bus: whatever it listed is gone with it.
+void modem_gone(const Shared& phone) {
+    ++phone->listing;
+    update(phone, {});
+}
+
+} // namespace
+
 void watch(const Shared& phone) {
     modem::watch_calls([phone] { refresh(phone); });
-    refresh(phone);
+    // The name watch lists at once when ModemManager is there; without a
+    // bus the one listing fails as every later one would.
+    if (!modem::watch_service([phone](bool present) {
+            if (present)
+                refresh(phone);
+            else
+                modem_gone(phone);
+        }))
+        refresh(phone);
     tamsel::add_timeout_seconds(1, [phone] {
         tick(*phone);
         return true;
@@ -175,14 +240,17 @@ void watch(const Shared& phone) {
 }
 
 void refresh(const Shared& phone) {
-    modem::spawn(modem::calls(), [phone](modem::Result<std::vector<modem::Call>> listed) {
-        // A failed listing leaves the window as it is.
-        if (listed) update(phone, std::move(*listed));
+    std::uint64_t listing = ++phone->listing;
+    modem::spawn(modem::calls(), [phone, listing](modem::Result<std::vector<modem::Call>> listed) {
+        // Listings overlap and finish in any order; the newest tells how
+        // things stand. A failed listing leaves the window as it is.
+        if (listing == phone->listing && listed) update(phone, std::move(*listed));
     });
 }
 
 void update(const Shared& phone, std::vector<modem::Call> calls) {
     Phone& p = *phone;
+    bool logged = finish_ended(p, calls);
     std::optional<modem::Call> ringing, active;
     for (auto& c : calls) {
         bool rings = c.state == "waiting" || c.state == "incoming";
@@ -192,6 +260,8 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
     p.calls = std::move(calls);
 
     if (active) {
+        bool from_idle = !p.current;
+        make_current(p, *active);
         p.ringer.reset();
         if (!p.voice) p.voice = VoicePath::start(p.paths.voicecall);
         gtk_label_set_text(p.who, shown_number(active->number).c_str());
@@ -208,29 +278,20 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
             gtk_label_set_text(p.status, "");
         // Someone who left the call page for the keypad stays there.
         const char* page = gtk_stack_get_visible_child_name(p.stack);
-        if (!p.current || !page || std::string_view(page) != "main")
+        if (from_idle || !page || std::string_view(page) != "main")
             gtk_stack_set_visible_child_name(p.stack, "call");
-        p.current = *active;
+        if (logged) fill_recents(phone);
     } else if (ringing) {
+        make_current(p, *ringing);
         gtk_label_set_text(p.who, shown_number(ringing->number).c_str());
         gtk_label_set_text(p.status, "Incoming call");
         set_buttons(p, true);
         gtk_stack_set_visible_child_name(p.stack, "call");
         if (!p.ringer) p.ringer = Ringer::start(p.paths.ringtone);
         if (!p.voice) p.voice = VoicePath::start(p.paths.voicecall);
-        p.current = *ringing;
+        if (logged) fill_recents(phone);
         gtk_window_present(p.window);
     } else {
-        if (p.current) {
-            modem::Call ended = std::move(*p.current);
-            p.current.reset();
-            bool answered = p.started.has_value();
-            std::uint64_t duration = p.started ? elapsed(*p.started) : 0;
-            log::add(ended.number, ended.incoming, answered, duration);
-            if (ended.incoming && !answered)
-                modem::notify::post("org.tamsel.Phone", "Phone", "Missed call",
-                                    shown_number(ended.number));
-        }
         p.started.reset();
         p.ringer.reset();
         p.voice.reset();

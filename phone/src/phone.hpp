@@ -7,6 +7,7 @@
 
 #include <adwaita.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +22,22 @@ struct Paths {
     std::string voicecall = VOICECALL;
 };
 
+// A call that was on the call page, with when it was first seen active.
+struct Shown {
+    modem::Call call;
+    std::optional<gint64> started;
+};
+
 struct Phone {
     std::vector<modem::Call> calls;
     std::optional<modem::Call> current;
     std::optional<gint64> started; // monotonic microseconds
+    // Calls that were `current` and gave the page to another while still
+    // listed; each is logged once the modem no longer lists it.
+    std::vector<Shown> earlier;
+    // The newest listing started; a listing that finishes after a newer one
+    // has started tells an older state and is dropped.
+    std::uint64_t listing = 0;
 
     GtkWindow* window = nullptr;
     GtkStack* stack = nullptr;
@@ -56,11 +69,18 @@ void load_style();
 
 Shared build(GtkApplication* app, Paths paths = {});
 
-// Watches the modem's calls, lists them once and starts the duration timer.
+// Watches the modem's calls and ModemManager's bus name, lists the calls
+// once and starts the duration timer. While ModemManager is gone the phone
+// is as with no calls; a new ModemManager is listed at once.
 void watch(const Shared& phone);
 
+// Lists the calls and applies the listing, unless a newer one has started
+// by the time it finishes.
 void refresh(const Shared& phone);
 
+// Applies a listing. A call that was on the call page and is no longer
+// listed has ended: it is logged and, when missed, announced, also when
+// another call is listed in its place.
 void update(const Shared& phone, std::vector<modem::Call> calls);
 
 // Answer and decline while a call rings, the in-call controls otherwise.

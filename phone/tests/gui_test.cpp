@@ -1,5 +1,6 @@
 // The phone window in-process under Xvfb: `update` driven with call lists,
-// the dial pad against the mock modem, fake pw-play, kill, wpctl and
+// the dial pad against the mock modem, the watching phone against the mock
+// modem coming, going and changing fast, fake pw-play, kill, wpctl and
 // voice-call program on the test PATH.
 #include "fake_tools.hpp"
 #include "keypad.hpp"
@@ -12,8 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 using namespace phone;
 using namespace tamsel::test;
@@ -47,6 +55,16 @@ std::vector<pid_t> pids(const std::string& file) {
     while (f >> p)
         out.push_back(p);
     return out;
+}
+
+// The /proc entry of a thread of this process, other than the main one, that
+// has child processes; empty if there is none.
+std::string thread_with_children() {
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::getpid())) continue;
+        if (!read_file(task.path() / "children").empty()) return task.path().string();
+    }
+    return "";
 }
 
 std::string page(const Shared& p) {
@@ -287,11 +305,17 @@ TEST_F(PhoneGui, RingtoneRepeatsUntilTheRingStops) {
     tool_script("pw-play", "echo $$ >> " + sh_quote(tmp("pw-play.pids")) + "\nexec sleep 0.2");
     update(phone, {ringing("555")});
     ASSERT_TRUE(iterate_until([] { return tool_calls("pw-play").size() >= 3; }));
+    // The players are children of the ringing thread: once it has ended, no
+    // player is left and none can start, however slow the machine.
+    std::string ringing_thread;
+    ASSERT_TRUE(iterate_until([&] { return !(ringing_thread = thread_with_children()).empty(); }));
     update(phone, {});
-    iterate_until([] { return false; }, 500);
+    EXPECT_TRUE(iterate_until([&] { return !std::filesystem::exists(ringing_thread); }))
+        << "the ringing thread ends once the ring stopped";
     auto after = tool_calls("pw-play").size();
-    iterate_until([] { return false; }, 600);
-    EXPECT_EQ(tool_calls("pw-play").size(), after) << "no new play once the ring stopped";
+    for (pid_t p : pids(tmp("pw-play.pids")))
+        EXPECT_TRUE(gone(p)) << "player " << p;
+    EXPECT_EQ(tool_calls("pw-play").size(), after);
 }
 
 TEST_F(PhoneGui, CallsWorkWithoutTheVoiceProgram) {
@@ -413,4 +437,138 @@ TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
         return !mm.method_calls(active, "Hangup").empty() &&
                !mm.method_calls(waiting, "Hangup").empty();
     }));
+}
+
+// The phone watching the mock modem. Its subscriptions last for the life of
+// the process, so each of these runs in a process of its own.
+
+namespace {
+
+class PhoneWatch : public PhoneGui {};
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(log::path()));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.substr(line.find('\t')));
+    return out;
+}
+
+std::string missed_call(const std::string& body) {
+    return "('Phone', 0, '', 'Missed call', '" + body +
+           "', [], {'desktop-entry': <'org.tamsel.Phone'>}, -1)";
+}
+
+} // namespace
+
+TEST_F(PhoneWatch, ModemManagerGoingAwayEndsTheCallAndANewOneIsListed) {
+    NotifyListener notifications;
+    auto mm = std::make_unique<MockModem>();
+    watch(phone);
+    mm->add_call("555");
+    ASSERT_TRUE(iterate_until([&] { return phone->ringer && page(phone) == "call"; }));
+    ASSERT_TRUE(iterate_until([] { return !pids(tmp("pw-play.pids")).empty(); }));
+
+    // Gone with the call still ringing: it ended like any other.
+    mm.reset();
+    ASSERT_TRUE(iterate_until([&] {
+        return !phone->ringer && !phone->current && page(phone) == "main" &&
+               notifications.notes.size() == 1;
+    }));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"\tin\t0\t0\t555"});
+    EXPECT_EQ(notifications.text(0), missed_call("555"));
+    ASSERT_TRUE(iterate_until([] {
+        auto all = pids(tmp("pw-play.pids"));
+        return std::all_of(all.begin(), all.end(), gone);
+    })) << "the ringtone stops";
+
+    // A new owner is listed at once, and its calls are followed.
+    mm = std::make_unique<MockModem>();
+    ASSERT_TRUE(iterate_until([&] { return !mm->method_calls(MockModem::MODEM, "ListCalls").empty(); }));
+    auto path = mm->add_call("777");
+    ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "777"; }));
+    mm->remove_call(path);
+    ASSERT_TRUE(iterate_until([&] { return !phone->current && notifications.notes.size() == 2; }));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"\tin\t0\t0\t555", "\tin\t0\t0\t777"}));
+    EXPECT_EQ(notifications.text(1), missed_call("777"));
+}
+
+// Calls come and go while listings are still under way: the next call comes
+// the moment the phone shows one, and that one goes at once.
+TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
+    constexpr int CALLS = 30;
+    NotifyListener notifications;
+    MockModem mm;
+    watch(phone);
+    std::atomic<int> shown = 0; // the number on the call page, 0 for none
+    std::atomic<bool> stop = false, failed = false;
+    // The network side, on a thread of its own so that it acts while the
+    // phone's listings run.
+    std::thread network([&] {
+        try {
+            std::string path = mm.add_call("1");
+            for (int i = 1; i <= CALLS; ++i) {
+                while (shown != i)
+                    if (stop) return;
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::string next = i < CALLS ? mm.add_call(std::to_string(i + 1)) : "";
+                mm.remove_call(std::exchange(path, next));
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    });
+    bool done = iterate_until([&] {
+        shown = phone->current ? std::atoi(phone->current->number.c_str()) : 0;
+        return notifications.notes.size() >= CALLS && !phone->current;
+    }, 60000);
+    stop = true;
+    network.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(done) << notifications.notes.size() << " calls announced, showing " << shown;
+
+    // No listing still under way brings a call back or announces one again.
+    iterate_until([] { return false; }, 500);
+    std::vector<std::string> records, announced;
+    for (int i = 1; i <= CALLS; ++i) {
+        records.push_back("\tin\t0\t0\t" + std::to_string(i));
+        announced.push_back(missed_call(std::to_string(i)));
+    }
+    EXPECT_EQ(log_lines(), records);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < notifications.notes.size(); ++i)
+        got.push_back(notifications.text(i));
+    EXPECT_EQ(got, announced);
+    EXPECT_FALSE(phone->current);
+    EXPECT_FALSE(phone->ringer);
+    EXPECT_EQ(page(phone), "main");
+
+    // Many calls at once, which go from the last one listed: listings of many
+    // calls, started early, end after the listings of few. The first call
+    // listed is shown all along, and once it goes the phone is idle.
+    std::vector<std::string> many;
+    for (int i = 0; i < CALLS; ++i)
+        many.push_back(mm.add_call(std::to_string(100 + i)));
+    ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "100"; }));
+    std::atomic<bool> removed = false;
+    std::thread going([&] {
+        try {
+            for (auto it = many.rbegin(); it != many.rend(); ++it)
+                mm.remove_call(*it);
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        removed = true;
+    });
+    done = iterate_until([&] { return removed && notifications.notes.size() > CALLS; }, 60000);
+    going.join();
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(done);
+    iterate_until([] { return false; }, 500);
+    records.push_back("\tin\t0\t0\t100");
+    EXPECT_EQ(log_lines(), records);
+    EXPECT_EQ(notifications.notes.size(), CALLS + 1u);
+    EXPECT_FALSE(phone->current);
+    EXPECT_FALSE(phone->ringer);
+    EXPECT_EQ(page(phone), "main");
 }

@@ -32,6 +32,11 @@ TEST(Log, LineFormat) {
     EXPECT_EQ(log::line(when, "555", true, false, 0), "2024-05-01 14:03\tin\t0\t0\t555\n");
     EXPECT_EQ(log::line(when, "", false, true, 75), "2024-05-01 14:03\tout\t1\t75\t\n");
     EXPECT_EQ(log::line(nullptr, "+49 30", true, true, 3600), "\tin\t1\t3600\t+49 30\n");
+    // A number can neither forge a record nor lose its tail to a TAB.
+    EXPECT_EQ(log::line(nullptr, "1\n\tout\t1\t3600\tFORGED", true, false, 0),
+              "\tin\t0\t0\t1  out 1 3600 FORGED\n");
+    EXPECT_EQ(log::parse(log::line(nullptr, "12\t34", true, false, 0)),
+              (std::vector<log::Entry>{{"", "12 34", true, false}}));
     g_date_time_unref(when);
     g_time_zone_unref(utc);
 }
@@ -69,6 +74,14 @@ TEST(Log, AddCreatesTheDirectoryAndAppends) {
     EXPECT_TRUE(entries[0].incoming);
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_TRUE(entries[1].answered);
+    // A record cut short by a full disk or a crash loses only itself.
+    tamsel::test::write_file(log::path(), "t\tin\t0\t0\t555\nu\tin\t1\t4");
+    log::add("777", false, true, 12);
+    entries = log::entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].number, "555");
+    EXPECT_EQ(entries[1].number, "777");
+    EXPECT_FALSE(entries[1].incoming);
 }
 
 TEST(Compositor, FirstSocketByName) {
