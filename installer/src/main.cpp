@@ -4,6 +4,8 @@
 int main(int argc, char** argv) {
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Installer", G_APPLICATION_DEFAULT_FLAGS));
+    tamsel::connect(app.get(), "startup",
+                    [](GApplication* a) { installer::add_shortcuts(ADW_APPLICATION(a)); });
     tamsel::connect(app.get(), "activate",
                     [](GApplication* a) { installer::build(ADW_APPLICATION(a)); });
     return g_application_run(G_APPLICATION(app.get()), argc, argv);

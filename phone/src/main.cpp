@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     tamsel::connect(app.get(), "startup", [&](GApplication* application) {
         phone::load_style();
         shared = phone::build(GTK_APPLICATION(application));
+        phone::add_shortcuts(GTK_APPLICATION(application), shared, service);
         phone::watch(shared);
         if (service) {
             phone::take_messages();

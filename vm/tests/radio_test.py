@@ -127,11 +127,12 @@ class App:
         env = dict(os.environ, PATH=TOOLS + os.pathsep + os.environ["PATH"])
         self.proc = subprocess.Popen([program("settings", "settings")], env=env,
                                      stdin=subprocess.DEVNULL)
-        self.root = wait_for(lambda: a11y.app("settings"), timeout=120, interval=0.2,
-                             what="settings on the accessibility bus")
+        self.root = a11y.app("settings", timeout=120)
 
     def find(self, name, role, timeout=60):
-        return wait_for(lambda: a11y.find(self.root, name, role), timeout=timeout, interval=0.2,
+        """A showing object of that name (any, if None) and role, once there is one."""
+        named = (lambda _: True) if name is None else name
+        return wait_for(lambda: a11y.find(self.root, named, role), timeout=timeout, interval=0.2,
                         what=f"{role} {name!r}")
 
     def switch(self, name):
