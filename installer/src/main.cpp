@@ -1,7 +1,9 @@
 // The installer app: copies the system from the live stick onto a disk.
 #include "window.hpp"
+#include "i18n.hpp"
 
 int main(int argc, char** argv) {
+    tamsel::bind_text_domain();
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Installer", G_APPLICATION_DEFAULT_FLAGS));
     tamsel::connect(app.get(), "startup",

@@ -1,4 +1,5 @@
 #include "window.hpp"
+#include "i18n.hpp"
 
 #include "protocol.hpp"
 #include "task.hpp"
@@ -20,11 +21,11 @@ namespace installer {
 namespace {
 
 constexpr const char* intro_text =
-    "Tamsel is copied to the disk you choose. Everything on that disk is erased: back it up "
-    "first. The USB stick you started from is not listed.";
+    N_("Tamsel is copied to the disk you choose. Everything on that disk is erased: back it up "
+       "first. The USB stick you started from is not listed.");
 constexpr const char* not_live_text =
-    "This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
-    "stick to install it on another disk.";
+    N_("This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
+       "stick to install it on another disk.");
 
 void show(GtkStack* stack, const char* page) { gtk_stack_set_visible_child_name(stack, page); }
 
@@ -68,15 +69,15 @@ GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
     GtkWidget* page = adw_preferences_page_new();
 
     GtkWidget* intro = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(intro), "Install Tamsel");
-    adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(intro), intro_text);
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(intro), _("Install Tamsel"));
+    adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(intro), _(intro_text));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(intro));
 
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Disk");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _("Disk"));
     if (list.empty())
         adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
-                                              "No disk of 8 GB or more was found.");
+                                              _("No disk of 8 GB or more was found."));
     GtkCheckButton* first = nullptr;
     for (const Disk& disk : list) {
         GtkWidget* row = adw_action_row_new();
@@ -107,7 +108,7 @@ GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
 
     GtkWidget* buttons = adw_preferences_group_new();
-    GtkWidget* install = gtk_button_new_with_label("Install");
+    GtkWidget* install = gtk_button_new_with_label(_("Install"));
     gtk_widget_set_halign(install, GTK_ALIGN_CENTER);
     gtk_widget_set_sensitive(install, FALSE);
     gtk_widget_add_css_class(install, "suggested-action");
@@ -126,11 +127,11 @@ GtkWidget* installing_page(Window& w) {
     gtk_widget_set_margin_start(box, 32);
     gtk_widget_set_margin_end(box, 32);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    GtkWidget* title = gtk_label_new("Installing Tamsel");
+    GtkWidget* title = gtk_label_new(_("Installing Tamsel"));
     gtk_widget_add_css_class(title, "title-1");
     GtkWidget* bar = gtk_progress_bar_new();
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), FALSE);
-    GtkWidget* status = gtk_label_new("Starting");
+    GtkWidget* status = gtk_label_new(_("Starting"));
     gtk_label_set_wrap(GTK_LABEL(status), TRUE);
     gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
     gtk_widget_add_css_class(status, "dim-label");
@@ -155,10 +156,10 @@ GtkWidget* done_page(Window& w) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     GtkWidget* status = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status), "emblem-ok-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status), "Tamsel is installed");
-    GtkWidget* hint = gtk_label_new("Remove the USB stick when the screen goes dark.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status), _("Tamsel is installed"));
+    GtkWidget* hint = gtk_label_new(_("Remove the USB stick when the screen goes dark."));
     gtk_widget_add_css_class(hint, "dim-label");
-    GtkWidget* button = gtk_button_new_with_label("Restart Now");
+    GtkWidget* button = gtk_button_new_with_label(_("Restart Now"));
     gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(button, "suggested-action");
     gtk_widget_add_css_class(button, "pill");
@@ -173,13 +174,13 @@ GtkWidget* done_page(Window& w) {
 GtkWidget* fail_page(Window& w) {
     GtkWidget* fail = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(fail), "dialog-error-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(fail), "Installing failed");
+    adw_status_page_set_title(ADW_STATUS_PAGE(fail), _("Installing failed"));
     GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
-    GtkWidget* again = gtk_button_new_with_label("Choose Another Disk");
+    GtkWidget* again = gtk_button_new_with_label(_("Choose Another Disk"));
     gtk_widget_add_css_class(again, "suggested-action");
     gtk_widget_add_css_class(again, "pill");
-    GtkWidget* quit = gtk_button_new_with_label("Quit");
+    GtkWidget* quit = gtk_button_new_with_label(_("Quit"));
     gtk_widget_add_css_class(quit, "pill");
     gtk_box_append(GTK_BOX(buttons), again);
     gtk_box_append(GTK_BOX(buttons), quit);
@@ -204,9 +205,9 @@ std::string described(const Disk& disk) {
 
 void confirm(GtkWidget* parent, const Disk& disk, const Pages& pages) {
     const std::string& path = disk.path;
-    std::string body =
-        "Everything on " + path + " is erased and Tamsel is installed on it. This cannot be undone.";
-    AdwDialog* dialog = adw_alert_dialog_new("Erase this disk?", body.c_str());
+    std::string body = tamsel::fill(
+        _("Everything on %s is erased and Tamsel is installed on it. This cannot be undone."), path);
+    AdwDialog* dialog = adw_alert_dialog_new(_("Erase this disk?"), body.c_str());
     AdwAlertDialog* alert = ADW_ALERT_DIALOG(dialog);
     // Which disk, in the words of the list it was chosen from.
     GtkWidget* which = gtk_label_new(described(disk).c_str());
@@ -215,7 +216,7 @@ void confirm(GtkWidget* parent, const Disk& disk, const Pages& pages) {
     gtk_label_set_wrap_mode(GTK_LABEL(which), PANGO_WRAP_WORD_CHAR);
     gtk_widget_add_css_class(which, "heading");
     adw_alert_dialog_set_extra_child(alert, which);
-    adw_alert_dialog_add_responses(alert, "cancel", "Cancel", "erase", "Erase and Install",
+    adw_alert_dialog_add_responses(alert, "cancel", _("Cancel"), "erase", _("Erase and Install"),
                                    nullptr);
     adw_alert_dialog_set_response_appearance(alert, "erase", ADW_RESPONSE_DESTRUCTIVE);
     adw_alert_dialog_set_default_response(alert, "cancel");
@@ -234,7 +235,7 @@ void confirm(GtkWidget* parent, const Disk& disk, const Pages& pages) {
 Window build(AdwApplication* app, const Sources& src) {
     Window w;
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
-    gtk_window_set_title(GTK_WINDOW(window), "Install Tamsel");
+    gtk_window_set_title(GTK_WINDOW(window), _("Install Tamsel"));
     gtk_window_set_default_size(GTK_WINDOW(window), 560, 620);
     w.window = ADW_APPLICATION_WINDOW(window);
 
@@ -268,7 +269,7 @@ Window build(AdwApplication* app, const Sources& src) {
     // with the last choice still marked, and the next run starts afresh.
     connect(w.choose_another, "clicked", [w](GtkButton*) {
         gtk_progress_bar_set_fraction(w.bar, 0);
-        gtk_label_set_label(w.status, "Starting");
+        gtk_label_set_label(w.status, _("Starting"));
         gtk_stack_set_transition_type(w.stack, GTK_STACK_TRANSITION_TYPE_SLIDE_RIGHT);
         show(w.stack, "choose");
         gtk_stack_set_transition_type(w.stack, GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT);
@@ -285,7 +286,7 @@ Window build(AdwApplication* app, const Sources& src) {
 
     struct stat st;
     if (::stat(src.live_label.c_str(), &st) != 0) {
-        adw_preferences_group_set_description(w.intro, not_live_text);
+        adw_preferences_group_set_description(w.intro, _(not_live_text));
         gtk_widget_set_sensitive(GTK_WIDGET(w.disk_list), FALSE);
     }
     return w;

@@ -1,4 +1,5 @@
 #include "keypad.hpp"
+#include "i18n.hpp"
 
 #include "log.hpp"
 #include "phone.hpp"
@@ -88,15 +89,15 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     GtkWidget* call = gtk_button_new_from_icon_name("call-start-symbolic");
     gtk_widget_add_css_class(call, "round");
     gtk_widget_add_css_class(call, "green");
-    name(call, "Call");
-    gtk_widget_set_tooltip_text(call, "Call");
+    name(call, _("Call"));
+    gtk_widget_set_tooltip_text(call, _("Call"));
     connect(call, "clicked", [phone](GtkButton*) { dial(phone); });
     // During a call the call button's place is the call's hang-up.
     GtkWidget* hang_up = gtk_button_new_from_icon_name("call-stop-symbolic");
     gtk_widget_add_css_class(hang_up, "round");
     gtk_widget_add_css_class(hang_up, "red");
-    name(hang_up, "Hang Up");
-    gtk_widget_set_tooltip_text(hang_up, "Hang Up");
+    name(hang_up, _("Hang Up"));
+    gtk_widget_set_tooltip_text(hang_up, _("Hang Up"));
     gtk_widget_set_visible(hang_up, FALSE);
     connect(hang_up, "clicked", [phone](GtkButton*) { hangup_all(phone); });
     GtkWidget* center = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
@@ -104,8 +105,8 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     gtk_box_append(GTK_BOX(center), hang_up);
     GtkWidget* back = gtk_button_new_from_icon_name("edit-clear-symbolic");
     gtk_widget_add_css_class(back, "flat");
-    name(back, "Erase");
-    gtk_widget_set_tooltip_text(back, "Erase");
+    name(back, _("Erase"));
+    gtk_widget_set_tooltip_text(back, _("Erase"));
     gtk_widget_set_valign(back, GTK_ALIGN_CENTER);
     connect(back, "clicked", [phone](GtkButton*) { erase(phone); });
     gtk_center_box_set_center_widget(GTK_CENTER_BOX(bottom), center);
@@ -211,20 +212,20 @@ void dial(const std::shared_ptr<Phone>& phone) {
         return;
     }
     gtk_label_set_text(phone->who, number.c_str());
-    gtk_label_set_text(phone->status, "Calling…");
+    gtk_label_set_text(phone->status, _("Calling…"));
     set_buttons(*phone, false);
     set_in_call(*phone, true);
     gtk_stack_set_visible_child_name(phone->stack, "call");
     modem::spawn(modem::dial(number), [phone](modem::Result<void> r) {
         if (r) return;
-        gtk_label_set_text(phone->status, ("Call failed: " + r.error()).c_str());
+        gtk_label_set_text(phone->status, tamsel::fill(_("Call failed: %s"), r.error()).c_str());
         // Nothing to hang up: the red button takes the user back to the
         // dial pad, where the number still stands.
         if (phone->calls.empty() && !phone->current) {
             set_in_call(*phone, false);
             gtk_accessible_update_property(GTK_ACCESSIBLE(phone->hang_up),
-                                           GTK_ACCESSIBLE_PROPERTY_LABEL, "Close", -1);
-            gtk_widget_set_tooltip_text(phone->hang_up, "Close");
+                                           GTK_ACCESSIBLE_PROPERTY_LABEL, _("Close"), -1);
+            gtk_widget_set_tooltip_text(phone->hang_up, _("Close"));
         }
     });
 }

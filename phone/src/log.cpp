@@ -1,4 +1,5 @@
 #include "log.hpp"
+#include "i18n.hpp"
 
 #include "messages.hpp"
 #include "records.hpp"

@@ -1,4 +1,5 @@
 #include "phone.hpp"
+#include "i18n.hpp"
 
 #include "keypad.hpp"
 #include "log.hpp"
@@ -33,7 +34,7 @@ GtkWidget* round_button(const char* icon, std::initializer_list<const char*> cla
 }
 
 std::string shown_number(const std::string& number) {
-    return number.empty() ? "Unknown" : number;
+    return number.empty() ? _("Unknown") : number;
 }
 
 // Whole seconds since `started`, 0 when it lies ahead.
@@ -132,7 +133,7 @@ GtkWidget* call_banner(const Shared& phone) {
     // The banner tells what the call page tells.
     g_object_bind_property(p.who, "label", who, "label", G_BINDING_SYNC_CREATE);
     g_object_bind_property(p.status, "label", status, "label", G_BINDING_SYNC_CREATE);
-    p.hide_keypad = gtk_button_new_with_label("Hide keypad");
+    p.hide_keypad = gtk_button_new_with_label(_("Hide keypad"));
     gtk_widget_add_css_class(p.hide_keypad, "pill");
     gtk_widget_set_valign(p.hide_keypad, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(p.hide_keypad, 6);
@@ -162,13 +163,13 @@ void set_in_call(Phone& p, bool in_call) {
     adw_view_switcher_bar_set_reveal(ADW_VIEW_SWITCHER_BAR(p.switcher), !in_call);
     if (in_call) {
         adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(p.views), "keypad");
-        name(p.hang_up, "Hang Up");
+        name(p.hang_up, _("Hang Up"));
     }
 }
 
 void close_call_page(Phone& p) {
     set_in_call(p, false);
-    name(p.hang_up, "Hang Up");
+    name(p.hang_up, _("Hang Up"));
     gtk_stack_set_visible_child_name(p.stack, "main");
 }
 
@@ -195,7 +196,7 @@ Shared build(GtkApplication* app, Paths paths) {
     p.paths = std::move(paths);
 
     p.window = GTK_WINDOW(adw_application_window_new(app));
-    gtk_window_set_title(p.window, "Phone");
+    gtk_window_set_title(p.window, _("Phone"));
     gtk_window_set_default_size(p.window, 360, 720);
     gtk_window_set_hide_on_close(p.window, TRUE);
 
@@ -239,9 +240,9 @@ Shared build(GtkApplication* app, Paths paths) {
     gtk_box_append(GTK_BOX(main), p.switcher);
 
     adw_view_stack_add_titled_with_icon(ADW_VIEW_STACK(p.views), keypad::page(phone), "keypad",
-                                        "Keypad", "input-dialpad-symbolic");
+                                        _("Keypad"), "input-dialpad-symbolic");
     adw_view_stack_add_titled_with_icon(ADW_VIEW_STACK(p.views), recents_page(phone), "recents",
-                                        "Recents", "document-open-recent-symbolic");
+                                        _("Recents"), "document-open-recent-symbolic");
     gtk_stack_add_named(p.stack, main, "main");
 
     // Call page.
@@ -255,8 +256,8 @@ Shared build(GtkApplication* app, Paths paths) {
     gtk_widget_set_halign(p.incoming_buttons, GTK_ALIGN_CENTER);
     p.decline = round_button("call-stop-symbolic", {"red"});
     p.answer = round_button("call-start-symbolic", {"green"});
-    name(p.decline, "Decline");
-    name(p.answer, "Answer");
+    name(p.decline, _("Decline"));
+    name(p.answer, _("Answer"));
     gtk_box_append(GTK_BOX(p.incoming_buttons), p.decline);
     gtk_box_append(GTK_BOX(p.incoming_buttons), p.answer);
 
@@ -265,14 +266,14 @@ Shared build(GtkApplication* app, Paths paths) {
     GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 48);
     p.mute = gtk_toggle_button_new();
     gtk_widget_add_css_class(p.mute, "round");
-    name(p.mute, "Mute");
+    name(p.mute, _("Mute"));
     show_mute(p.mute);
     p.show_keypad = round_button("input-dialpad-symbolic", {});
-    name(p.show_keypad, "Keypad");
+    name(p.show_keypad, _("Keypad"));
     gtk_box_append(GTK_BOX(controls), p.mute);
     gtk_box_append(GTK_BOX(controls), p.show_keypad);
     p.hang_up = round_button("call-stop-symbolic", {"red"});
-    name(p.hang_up, "Hang Up");
+    name(p.hang_up, _("Hang Up"));
     gtk_widget_set_halign(p.hang_up, GTK_ALIGN_CENTER);
     gtk_box_append(GTK_BOX(p.call_buttons), controls);
     gtk_box_append(GTK_BOX(p.call_buttons), p.hang_up);
@@ -328,7 +329,7 @@ void finish(const modem::Call& call, std::optional<gint64> started) {
     std::uint64_t duration = started ? elapsed(*started) : 0;
     log::add(call.number, call.incoming, answered, duration);
     if (call.incoming && !answered)
-        modem::notify::post("org.tamsel.Phone", "Phone", "Missed call", shown_number(call.number));
+        modem::notify::post("org.tamsel.Phone", _("Phone"), _("Missed call"), shown_number(call.number));
 }
 
 // Logs every call that was shown and is no longer listed; tells whether any was.
@@ -417,11 +418,11 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
         set_buttons(p, false);
         set_in_call(p, true);
         if (active->state == "held")
-            gtk_label_set_text(p.status, "On hold");
+            gtk_label_set_text(p.status, _("On hold"));
         else if (active->state == "dialing")
-            gtk_label_set_text(p.status, "Calling…");
+            gtk_label_set_text(p.status, _("Calling…"));
         else if (active->state == "alerting")
-            gtk_label_set_text(p.status, "Ringing…");
+            gtk_label_set_text(p.status, _("Ringing…"));
         else if (active->state == "active") {
             if (!p.started) p.started = g_get_monotonic_time();
         } else
@@ -434,7 +435,7 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
     } else if (ringing) {
         make_current(p, *ringing);
         gtk_label_set_text(p.who, shown_number(ringing->number).c_str());
-        gtk_label_set_text(p.status, "Incoming call");
+        gtk_label_set_text(p.status, _("Incoming call"));
         set_buttons(p, true);
         set_in_call(p, true);
         gtk_stack_set_visible_child_name(p.stack, "call");

@@ -1,4 +1,5 @@
 #include "recents.hpp"
+#include "i18n.hpp"
 
 #include "phone.hpp"
 
@@ -42,7 +43,7 @@ const char* icon_name(const log::Entry& e) {
                         : "call-missed-symbolic";
 }
 
-std::string shown(const std::string& number) { return number.empty() ? "Unknown" : number; }
+std::string shown(const std::string& number) { return number.empty() ? _("Unknown") : number; }
 
 void label(GtkWidget* w, const std::string& text) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(),
@@ -103,7 +104,7 @@ void bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
     std::string number = shown(e.number);
     gtk_label_set_text(GTK_LABEL(part("title")), number.c_str());
     gtk_label_set_text(GTK_LABEL(part("subtitle")), e.time.c_str());
-    label(part("redial"), "Call " + number);
+    label(part("redial"), tamsel::fill(_("Call %s"), number));
     bool missed = e.incoming && !e.answered;
     for (GtkWidget* w : {row, image})
         if (missed)
@@ -119,7 +120,7 @@ void bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
 const log::Entry& recent_entry(gpointer item) { return *PHONE_RECENT_CALL(item)->entry; }
 
 const char* call_kind(const log::Entry& e) {
-    return !e.incoming ? "Outgoing call" : e.answered ? "Incoming call" : "Missed call";
+    return !e.incoming ? _("Outgoing call") : e.answered ? _("Incoming call") : _("Missed call");
 }
 
 GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
@@ -150,7 +151,7 @@ GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
     gtk_widget_set_margin_end(GTK_WIDGET(p.recents), 12);
     gtk_widget_set_valign(GTK_WIDGET(p.recents), GTK_ALIGN_START);
     gtk_accessible_update_property(GTK_ACCESSIBLE(p.recents), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Recent calls", -1);
+                                   _("Recent calls"), -1);
 
     // Wide windows keep the list at a readable width. The clamp scrolls the
     // list itself, so the view still makes only the rows in sight.
@@ -165,7 +166,7 @@ GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
 
     GtkWidget* empty = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(empty), "document-open-recent-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(empty), "No recent calls");
+    adw_status_page_set_title(ADW_STATUS_PAGE(empty), _("No recent calls"));
 
     p.recent_calls.pages = GTK_STACK(gtk_stack_new());
     gtk_stack_add_named(p.recent_calls.pages, scroller, "list");
