@@ -153,3 +153,58 @@ def tab_to(acc, limit=40):
             time.sleep(0.02)
     if not focused(acc):
         raise AssertionError(f"Tab never reached {acc.name}")
+
+
+def find_all(root, test):
+    """Every showing object under `root` for which test(object) holds."""
+    found = []
+    for acc in walk(root):
+        try:
+            if test(acc):
+                found.append(acc)
+        except Exception:
+            continue
+    return found
+
+
+def actions(acc):
+    try:
+        found = acc.queryAction()
+        return [found.getName(i) for i in range(found.nActions)]
+    except Exception:
+        return []
+
+
+def act(acc, action):
+    """Runs the named action of the object (a switch's "toggle", a button's "click")."""
+    names = actions(acc)
+    if action not in names:
+        raise AssertionError(f"{acc.name!r} has no action {action!r}, only {names!r}")
+    return acc.queryAction().doAction(names.index(action))
+
+
+def switch(root, name):
+    """The switch named `name` that a user can toggle (a switch row shows as a
+    check box around the switch itself), or None."""
+    hits = find_all(root, lambda a: a.name == name and a.getRoleName() == "check box" and
+                    "toggle" in actions(a))
+    return hits[0] if hits else None
+
+
+def checked(acc):
+    return acc.getState().contains(pyatspi.STATE_CHECKED)
+
+
+def window(title):
+    """The X window id of the visible window of that title, or None."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
+
+
+def click(acc, title):
+    """A pointer click in the middle of the object in the window of that
+    title, as a user would. (GTK knows only where things are in the window.)"""
+    x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+    subprocess.run(["xdotool", "mousemove", "--window", window(title), str(x + w // 2), str(y + h // 2),
+                    "click", "1"], check=True)
