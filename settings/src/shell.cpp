@@ -43,10 +43,16 @@ std::string text_of(GBytes* bytes) {
     return tamsel::valid_utf8(std::string_view(data ? data : "", size));
 }
 
-// Why a program that ran did not succeed, in words a user can act on.
+// Why a program that ran did not succeed, in words a user can act on: its
+// error output, or else the last line of its output (bluetoothctl tells its
+// failures there, "Failed to set power on: org.bluez.Error.Blocked").
 std::string failure(Run& run) {
     std::string err(trim(text_of(run.err)));
     if (!err.empty()) return err;
+    std::string out = text_of(run.out);
+    auto said = lines(out);
+    for (auto line = said.rbegin(); line != said.rend(); ++line)
+        if (!trim(*line).empty()) return std::string(trim(*line));
     GSubprocess* p = run.proc.get();
     if (g_subprocess_get_if_signaled(p))
         return std::format("killed by signal {}", g_subprocess_get_term_sig(p));

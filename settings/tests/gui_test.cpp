@@ -629,9 +629,11 @@ TEST_F(Settings, BluetoothFailuresAreToldAndTheSwitchGoesBack) {
     t::answer("bluetoothctl", {"show"}, "\tPowered: no\n");
     t::answer("bluetoothctl", {"devices", "Paired"}, "Device AA:BB My Headset\n");
     t::answer("bluetoothctl", {"info", "AA:BB"}, "\tConnected: no\n");
+    // bluetoothctl tells its failures on standard output, as these do.
     t::tool_script("bluetoothctl", "case \"$*\" in\n"
-                                   "  'power on') echo 'Failed to set power on: org.bluez.Error.Blocked' >&2; exit 1 ;;\n"
-                                   "  'connect AA:BB') echo 'Failed to connect: org.bluez.Error.Failed' >&2; exit 1 ;;\n"
+                                   "  'power on') echo 'Failed to set power on: org.bluez.Error.Blocked'; exit 1 ;;\n"
+                                   "  'connect AA:BB') echo 'Attempting to connect to AA:BB'\n"
+                                   "    echo 'Failed to connect: org.bluez.Error.Failed'; exit 1 ;;\n"
                                    "esac\n"
                                    "key=$(printf '%s_' \"$@\")\n"
                                    "f=\"$TAMSEL_TOOLS/bluetoothctl.d/$key\"\n"

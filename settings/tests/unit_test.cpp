@@ -52,7 +52,10 @@ bool gone(pid_t pid) {
 TEST(Run, AFailureSaysWhy) {
     t::tool_script("grumpy", "echo 'Error: Secrets were required.' >&2; exit 4");
     t::tool("silent", "", 3);
+    // bluetoothctl's own answer to "power on" while rfkill blocks the controller.
+    t::tool("blocked", "Failed to set power on: org.bluez.Error.Blocked\n\n", 1);
     EXPECT_EQ(run("grumpy", {}), std::unexpected(std::string("Error: Secrets were required.")));
+    EXPECT_EQ(run("blocked", {}), std::unexpected(std::string("Failed to set power on: org.bluez.Error.Blocked")));
     EXPECT_EQ(run("silent", {}), std::unexpected(std::string("exit status 3")));
     EXPECT_FALSE(run("no-such-program-here", {}).error().empty());
 }

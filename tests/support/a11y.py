@@ -208,3 +208,13 @@ def click(acc, title):
     x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
     subprocess.run(["xdotool", "mousemove", "--window", window(title), str(x + w // 2), str(y + h // 2),
                     "click", "1"], check=True)
+
+
+def sensitive(acc):
+    """Whether the user can use it (GTK's "sensitive")."""
+    return acc.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def pressed(acc):
+    """Whether a toggle button is down (GTK tells it as "pressed", not "checked")."""
+    return acc.getState().contains(pyatspi.STATE_PRESSED)

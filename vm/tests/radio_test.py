@@ -145,6 +145,7 @@ class App:
 
 class AirplaneMode(unittest.TestCase):
     def setUp(self):
+        self.enterContext(system.rfkill_held())  # bluetooth_test's controller is rfkill's too
         nmcli("radio", "all", "on")
         run("rfkill", "unblock", "all")
         wait_for(lambda: set(soft_blocks()) == {"unblocked"}, what="every radio unblocked")

@@ -1,13 +1,15 @@
 """The real system services of the machine, started the way a device's service
 manager would, once per test file that needs them; each waits until the
 service answers. Everything started here ends with the machine."""
+import contextlib
+import fcntl
 import os
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
-from tamsel_test import wait_for  # noqa: E402
+from tamsel_test import name_has_owner, wait_for  # noqa: E402
 
 LOGS = tempfile.mkdtemp(prefix="services-")
 
@@ -26,6 +28,21 @@ def daemon(name, *cmd):
 def log(name):
     with open(os.path.join(LOGS, name + ".log")) as f:
         return f.read()
+
+
+def still_running(proc, name):
+    """Fails with the service's log once it has ended."""
+    if proc.poll() is not None:
+        raise AssertionError(f"{name} ended: " + log(name))
+
+
+@contextlib.contextmanager
+def rfkill_held():
+    """rfkill is the machine's, and the files run side by side: a test that
+    switches radios, or needs them as they are, holds this meanwhile."""
+    with open("/run/tamsel-rfkill.lock", "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        yield
 
 
 def system_bus():
@@ -57,6 +74,23 @@ def network_manager():
     wait_for(lambda: subprocess.run(["nmcli", "-t", "-f", "RUNNING", "general"], capture_output=True,
                                     text=True).stdout.strip() == "running" or proc.poll() is not None,
              timeout=60, interval=0.2, what="NetworkManager running")
-    if proc.poll() is not None:
-        raise AssertionError("NetworkManager ended: " + log("NetworkManager"))
+    still_running(proc, "NetworkManager")
+    return proc
+
+
+def bluetoothctl(*args):
+    """bluetoothctl's answer; it waits for ever where bluetoothd is not there."""
+    try:
+        return subprocess.run(["bluetoothctl", *args], capture_output=True, text=True, timeout=10).stdout
+    except subprocess.TimeoutExpired:
+        return ""
+
+
+def bluetoothd():
+    """bluetoothd, once it is on the system bus; it takes controllers as they come."""
+    system_bus()
+    proc = daemon("bluetoothd", "/usr/libexec/bluetooth/bluetoothd", "--nodetach", "--debug")
+    wait_for(lambda: name_has_owner("org.bluez", system=True) or proc.poll() is not None,
+             timeout=60, interval=0.2, what="bluetoothd on the bus")
+    still_running(proc, "bluetoothd")
     return proc
