@@ -24,13 +24,14 @@ TMP = tempfile.mkdtemp(prefix="bluetooth-")
 TOOLS = os.path.join(TMP, "tools")
 daemons = []
 
+RADIOS_OFF = os.path.join(TMP, "radios-off")
 NMCLI = f"""#!/bin/sh
 # The radios as NetworkManager would keep them, in a file.
 case "$*" in
-  "radio all off") touch {TMP}/radios-off ;;
-  "radio all on") rm -f {TMP}/radios-off ;;
+  "radio all off") touch {RADIOS_OFF} ;;
+  "radio all on") rm -f {RADIOS_OFF} ;;
   "-t -f WIFI,WWAN radio all")
-    if [ -e {TMP}/radios-off ]; then echo disabled:disabled; else echo enabled:enabled; fi ;;
+    if [ -e {RADIOS_OFF} ]; then echo disabled:disabled; else echo enabled:enabled; fi ;;
   *) echo "Error: NetworkManager is not running." >&2; exit 8 ;;
 esac
 """
@@ -95,17 +96,29 @@ def wait_powered(value, what):
 
 
 class Bluetooth(unittest.TestCase):
+    """One app for both cases (its start is the dearest part), each ending
+    on the main list; the lock is held only while they switch."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(TOOLS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
     def setUp(self):
         self.enterContext(system.rfkill_held())
         run("rfkill", "unblock", "bluetooth")
-        wait_for(lambda: shown("PowerState") in ("on", "off"), timeout=30, interval=0.2,
-                 what="the controller unblocked")
-        self.app = App(TOOLS)
-        self.addCleanup(self.app.close)
+        wait_for(lambda: "succeeded" in bluetoothctl("power", "on"), timeout=30, interval=0.5,
+                 what="the controller on")
 
     def tearDown(self):
+        if os.path.exists(RADIOS_OFF):
+            os.remove(RADIOS_OFF)  # the list's switch follows, and runs nothing
         run("rfkill", "unblock", "bluetooth")
-        bluetoothctl("power", "on")
+        if a11y.find(self.app.root, "Back", "button") is not None:
+            self.app.back()
 
     def test_page_powers_the_controller_and_the_list_follows(self):
         # A change made elsewhere shows in the list too.
@@ -115,7 +128,8 @@ class Bluetooth(unittest.TestCase):
 
         self.app.open("Bluetooth")
         switch = self.app.switch("Bluetooth")
-        wait_for(lambda: a11y.sensitive(switch) and not a11y.checked(switch), what="the switch off")
+        wait_for(lambda: a11y.sensitive(switch) and not a11y.checked(switch), timeout=30, interval=0.2,
+                 what="the switch off")
         a11y.act(switch, "toggle")
         wait_powered("yes", "the page powering the controller on")
         self.app.back()
@@ -123,14 +137,13 @@ class Bluetooth(unittest.TestCase):
 
         self.app.open("Bluetooth")
         switch = self.app.switch("Bluetooth")
-        wait_for(lambda: a11y.checked(switch), what="the switch on")
+        wait_for(lambda: a11y.checked(switch), timeout=30, interval=0.2, what="the switch on")
         a11y.act(switch, "toggle")
         wait_powered("no", "the page powering the controller off")
         self.app.back()
         self.app.status("Bluetooth", "Off")
 
     def test_airplane_mode_blocks_the_controller_for_bluetoothd(self):
-        wait_powered("yes", "the controller on")
         self.app.status("Bluetooth", "On")
         a11y.act(self.app.switch("Airplane Mode"), "toggle")
         wait_for(lambda: soft_block() == "blocked", timeout=30, what="the controller blocked")
@@ -142,11 +155,11 @@ class Bluetooth(unittest.TestCase):
         # bluetoothd turns the page's power on down, and the page says why.
         self.app.open("Bluetooth")
         switch = self.app.switch("Bluetooth")
-        wait_for(lambda: a11y.sensitive(switch), what="the switch read")
+        wait_for(lambda: a11y.sensitive(switch), timeout=30, interval=0.2, what="the switch read")
         a11y.act(switch, "toggle")
         said = self.app.find(lambda name: name.startswith("Could not switch Bluetooth on"), None)
         self.assertEqual(said.name, "Could not switch Bluetooth on: Failed to set power on: org.bluez.Error.Blocked")
-        wait_for(lambda: not a11y.checked(switch), what="the switch back off")
+        wait_for(lambda: not a11y.checked(switch), timeout=30, interval=0.2, what="the switch back off")
         self.app.back()
 
         # Unblocked, bluetoothd powers the controller again as it was.
