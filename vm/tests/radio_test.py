@@ -14,9 +14,10 @@ import unittest
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 import a11y  # noqa: E402
 from gi.repository import GLib  # noqa: E402
-from tamsel_test import program, stop, wait_for  # noqa: E402
+from tamsel_test import stop, wait_for  # noqa: E402
 import system  # noqa: E402
 from system import run  # noqa: E402
+from settings_app import App  # noqa: E402
 
 NS = "ap"
 OPEN, SECURED, PASSWORD = "Tamsel Open", "Tamsel WPA2", "correct horse 42"
@@ -120,36 +121,13 @@ def processes():
     return found
 
 
-class App:
-    """The settings app on the harness's display, with nmcli noted."""
-
-    def __init__(self):
-        env = dict(os.environ, PATH=TOOLS + os.pathsep + os.environ["PATH"])
-        self.proc = subprocess.Popen([program("settings", "settings")], env=env,
-                                     stdin=subprocess.DEVNULL)
-        self.root = a11y.app("settings", timeout=120)
-
-    def find(self, name, role, timeout=60):
-        """A showing object of that name (any, if None) and role, once there is one."""
-        named = (lambda _: True) if name is None else name
-        return wait_for(lambda: a11y.find(self.root, named, role), timeout=timeout, interval=0.2,
-                        what=f"{role} {name!r}")
-
-    def switch(self, name):
-        return wait_for(lambda: a11y.switch(self.root, name), timeout=60, interval=0.2,
-                        what=f"the switch {name!r}")
-
-    def close(self):
-        stop(self.proc)
-
-
 class AirplaneMode(unittest.TestCase):
     def setUp(self):
         self.enterContext(system.rfkill_held())  # bluetooth_test's controller is rfkill's too
         nmcli("radio", "all", "on")
         run("rfkill", "unblock", "all")
         wait_for(lambda: set(soft_blocks()) == {"unblocked"}, what="every radio unblocked")
-        self.app = App()
+        self.app = App(TOOLS)  # nmcli noted
         self.addCleanup(self.app.close)
         self.switch = self.app.switch("Airplane Mode")
 
@@ -196,7 +174,7 @@ class WifiPage(unittest.TestCase):
     def setUp(self):
         wait_for(lambda: device_state() == "disconnected", timeout=60, interval=0.2,
                  what=f"{CLIENT} free")
-        self.app = App()
+        self.app = App(TOOLS)  # nmcli noted
         self.addCleanup(self.app.close)
         a11y.click(self.app.find("Wi-Fi", "list item"), "Settings")
         self.switch = self.app.switch("Wi-Fi")

@@ -49,6 +49,10 @@ def setUpModule():
     with open(os.path.join(conf, "null-nodes.conf"), "w") as f:
         f.write(CONF)
     daemons.append(system.daemon("pipewire", "pipewire"))
+    # WirePlumber gives up at once where PipeWire is not answering yet.
+    wait_for(lambda: subprocess.run(["pw-cli", "info", "0"], capture_output=True).returncode == 0
+             or daemons[0].poll() is not None, timeout=60, interval=0.2, what="PipeWire answering")
+    system.still_running(daemons[0], "pipewire")
     daemons.append(system.daemon("wireplumber", "wireplumber"))
 
     def defaults():
