@@ -4,8 +4,10 @@ figure beside its limit in the same run, samples interleaved:
 - push and pull against the reference device side (adb-sink: the least work a
   device can do, so a floor for the daemon), and raw loopback TCP and `cp` of
   the same file as further limits;
-- OPEN of "shell:true" to its CLSE, from a raw host, against posix_spawn of
-  `sh -c true` by this process, before and after the transfers."""
+- OPEN of "shell:true" to its CLSE from a raw host, against posix_spawn of
+  `sh -c true`, both timed in turn by one small C++ program (open-close) so
+  no interpreter's overhead falls on either side, before and after the
+  transfers."""
 import hashlib
 import os
 import socket
@@ -19,14 +21,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import BUILD, TOP, authorized_keys, free_port, rss_kib, run, timed, wait_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(TOP, "soak"))
-from debugd_soak import CLSE, OKAY, WRTE, RawHost  # noqa: E402
+from debugd_soak import RawHost  # noqa: E402
 
 MIB = 1024 * 1024
 SIZE = int(os.environ.get("TAMSEL_BENCH_MIB", "1024")) * MIB
 SAMPLES = int(os.environ.get("TAMSEL_BENCH_SAMPLES", "5"))
 STARTS = 200
-CHILD_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-             "USER": "root", "TERM": "xterm-256color", "LANG": "C.UTF-8"}
 
 
 def pattern_file(path, size):
@@ -86,39 +86,17 @@ def tcp_copy(size):
     return time.perf_counter() - t
 
 
-def open_to_close(host):
-    """OPEN of shell:true until the daemon's CLSE, as a host does it."""
-    t = time.perf_counter()
-    local, remote = host.open("shell:true")
-    while True:
-        cmd, arg0, arg1, _ = host.read()
-        if cmd == WRTE and arg1 == local:
-            host.send(OKAY, local, arg0)
-        elif cmd == CLSE and arg1 == local:
-            break
-    elapsed = time.perf_counter() - t
-    host.send(CLSE, local, remote)
-    return elapsed
-
-
-def spawn_sh():
-    t = time.perf_counter()
-    pid = os.posix_spawn("/bin/sh", ["sh", "-c", "true"], CHILD_ENV)
-    os.waitpid(pid, 0)
-    return time.perf_counter() - t
-
-
 def starts(port):
-    """Interleaved: (OPEN to CLSE times, posix_spawn times)."""
+    """Interleaved: (OPEN to CLSE times, posix_spawn times), both from the
+    small open-close program on a connection authenticated here."""
     host = RawHost(port)
-    # A small OPEN must not wait (Nagle) for the ACK of the last CLSE.
-    host.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
-        opens, spawns = [], []
-        for _ in range(STARTS):
-            opens.append(open_to_close(host))
-            spawns.append(spawn_sh())
-        return opens, spawns
+        host.sock.settimeout(None)  # blocking, as the program reads it
+        fd = host.sock.fileno()
+        out = subprocess.run([os.path.join(BUILD, "bench", "open-close"), str(fd), str(STARTS)],
+                             pass_fds=(fd,), check=True, capture_output=True, text=True).stdout
+        pairs = [tuple(float(x) for x in line.split()) for line in out.splitlines()]
+        return [p[0] for p in pairs], [p[1] for p in pairs]
     finally:
         host.close()
 
