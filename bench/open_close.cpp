@@ -13,41 +13,17 @@
 #include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace {
+#include "adb_wire.hpp"
 
-constexpr uint32_t word(const char (&s)[5]) {
-    return uint32_t(uint8_t(s[0])) | uint32_t(uint8_t(s[1])) << 8 | uint32_t(uint8_t(s[2])) << 16 |
-           uint32_t(uint8_t(s[3])) << 24;
-}
-constexpr uint32_t OPEN = word("OPEN"), OKAY = word("OKAY"), WRTE = word("WRTE"), CLSE = word("CLSE");
+namespace {
 
 double now() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-bool read_all(int fd, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n) {
-        ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-bool put(int fd, uint32_t command, uint32_t a0, uint32_t a1, const char* data = nullptr, size_t n = 0) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += uint8_t(data[i]);
-    uint32_t h[6] = {command, a0, a1, uint32_t(n), sum, command ^ 0xffffffffu};
-    iovec v[2] = {{h, sizeof h}, {const_cast<char*>(data), n}};
-    return ::writev(fd, v, n ? 2 : 1) == ssize_t(sizeof h + n);
 }
 
 struct Message {
@@ -66,7 +42,7 @@ bool get(int fd, Message& m) {
 double open_to_close(int fd, uint32_t local) {
     static const char name[] = "shell:true";
     double t = now();
-    if (!put(fd, OPEN, local, 0, name, sizeof name)) return -1;
+    if (!put(fd, OPEN, local, 0, reinterpret_cast<const uint8_t*>(name), sizeof name)) return -1;
     uint32_t remote = 0;
     for (Message m{}; get(fd, m);) {
         if (m.arg1 != local) continue;
