@@ -106,9 +106,13 @@ def main():
     keys = authorized_keys(tmp)
 
     adb_port, dev_port, sink_port = free_port(), free_port(), free_port()
+    # Each device side in a session of its own, as a daemon runs, rather than
+    # in the session of the adb client it serves: with the scheduler's
+    # per-session groups, a device side sharing the client's group would
+    # share its processor time too.
     debugd = subprocess.Popen([os.path.join(BUILD, "debugd", "debugd"), "--tcp", str(dev_port),
-                               "--keys", keys], stderr=subprocess.DEVNULL)
-    sink = subprocess.Popen([os.path.join(BUILD, "bench", "adb-sink"), str(sink_port)])
+                               "--keys", keys], stderr=subprocess.DEVNULL, start_new_session=True)
+    sink = subprocess.Popen([os.path.join(BUILD, "bench", "adb-sink"), str(sink_port)], start_new_session=True)
     adb = ["adb", "-P", str(adb_port)]
     try:
         wait_port(dev_port)
@@ -153,6 +157,11 @@ def main():
         r = {k: rates(v) for k, v in t.items()}
         push_ratio = r["push"][1] / r["ref push"][1]
         pull_ratio = r["pull"][1] / r["ref pull"][1]
+        load = os.getloadavg()
+        print(f"debugd figures of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores, load average "
+              f"{load[0]:.1f} at the end: the reference device side, loopback TCP and cp are limits for "
+              "transfers, posix_spawn of sh -c true the limit for a service start, both measured in the "
+              "same run, interleaved; the reference's resident memory is a reference only")
         print(f"debugd push {mib} MiB, {SAMPLES} samples: {show(r['push'])}; reference device side "
               f"(limit) {show(r['ref push'])}; ratio of medians {push_ratio:.2f}")
         print(f"debugd pull {mib} MiB, {SAMPLES} samples: {show(r['pull'])}; reference device side "
@@ -163,7 +172,7 @@ def main():
                                     ("after", opens_after, spawns_after)):
             ratio = statistics.median(opens) / statistics.median(spawns)
             print(f"debugd OPEN shell:true to CLSE {when} the transfers, {STARTS} interleaved: "
-                  f"{show_ms(opens)}; posix_spawn of sh -c true (reference) {show_ms(spawns)}; "
+                  f"{show_ms(opens)}; posix_spawn of sh -c true (limit) {show_ms(spawns)}; "
                   f"ratio of medians {ratio:.2f}")
         print(f"debugd resident memory at rest after the transfers: {rss_kib(debugd.pid)} KiB, "
               f"reference {rss_kib(sink.pid)} KiB")
