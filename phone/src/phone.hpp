@@ -2,6 +2,7 @@
 // maps ModemManager's list of calls onto the window.
 #pragma once
 
+#include "calls.hpp"
 #include "modem.hpp"
 #include "recents.hpp"
 #include "ringer.hpp"
@@ -22,12 +23,6 @@ namespace phone {
 struct Paths {
     std::string ringtone = RINGTONE;
     std::string voicecall = VOICECALL;
-};
-
-// A call that was on the call page, with when it was first seen active.
-struct Shown {
-    modem::Call call;
-    std::optional<gint64> started;
 };
 
 struct Phone {
@@ -97,9 +92,8 @@ void watch(const Shared& phone);
 // by the time it finishes.
 void refresh(const Shared& phone);
 
-// Applies a listing. A call that was on the call page and is no longer
-// listed has ended: it is logged and, when missed, announced, also when
-// another call is listed in its place.
+// Applies a listing: what `calls::decide` makes of it, on the window, the
+// ringtone, the voice path, the call log and the notifications.
 void update(const Shared& phone, std::vector<modem::Call> calls);
 
 // Answer and decline while a call rings, the in-call controls otherwise.
