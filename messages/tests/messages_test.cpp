@@ -1,6 +1,6 @@
 #include "compose.hpp"
 #include "mm_mock.hpp"
-#include "ui.hpp"
+#include "app.hpp"
 
 #include <gtest/gtest.h>
 

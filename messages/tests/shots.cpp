@@ -8,7 +8,7 @@
 // harness's system bus, so a send fails as it does on a phone without one.
 // "import" grabs the screen.
 #include "compose.hpp"
-#include "ui.hpp"
+#include "app.hpp"
 #include "screen_shot.hpp"
 
 #include <cstdio>
