@@ -2,7 +2,7 @@
 #include "modem.hpp"
 #include "notify.hpp"
 #include "notify_listener.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 

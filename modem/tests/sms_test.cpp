@@ -1,6 +1,6 @@
 #include "mm_mock.hpp"
 #include "records.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 #include "sms.hpp"
 
 #include <gtest/gtest.h>

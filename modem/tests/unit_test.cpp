@@ -1,6 +1,6 @@
 #include "modem.hpp"
 #include "notify.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 

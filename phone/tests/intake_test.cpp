@@ -7,7 +7,7 @@
 #include "mm_mock.hpp"
 #include "notify_listener.hpp"
 #include "records.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
