@@ -138,7 +138,7 @@ class App : public ::testing::Test {
 
 } // namespace
 
-TEST(ShortTime, Forms) {
+TEST(ShortTime, TodayIsTheTimeAnotherDayIsDayAndMonth) {
     struct Case {
         std::string stamp, want;
     } cases[] = {
@@ -174,7 +174,7 @@ TEST(Conversations, LastMessageOrdersThem) {
     EXPECT_EQ(held.number(held.size() - 1), "+49A");
 }
 
-TEST(Compose, WhiteSpace) {
+TEST(Compose, EveryUnicodeWhiteSpaceCounts) {
     EXPECT_EQ(ui::strip_white_space(" 55\t5 \n1\u00a02\u20033\u30004\u0085 "), "5551234");
     EXPECT_EQ(ui::strip_white_space("+49 (0) 30-1"), "+49(0)30-1");
     EXPECT_TRUE(ui::only_white_space(" \t\u00a0\n"));
@@ -332,7 +332,7 @@ TEST_F(App, FailedSendKeepsTheText) {
     EXPECT_EQ(said.find("GDBus.Error"), std::string::npos) << said;
 }
 
-TEST_F(App, SendThroughTheModem) {
+TEST_F(App, RefusedSendKeepsTheTextAndASentOneJoinsThreadAndList) {
     tamsel::test::MockModem mm;
     write_store("t\tin\tA\tfrom A\n"
                 "t\tin\tB\tfrom B\n");

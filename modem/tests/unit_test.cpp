@@ -82,7 +82,7 @@ TEST(Reply, PathVariantFallsBackToRoot) {
     }
 }
 
-TEST(Calls, StateWords) {
+TEST(Calls, StateNumbersReadAsWordsAndOthersAsUnknown) {
     const char* words[] = {"unknown", "dialing", "alerting", "incoming",
                            "active",  "held",    "waiting"};
     for (int i = 0; i < 7; ++i)

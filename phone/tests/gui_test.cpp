@@ -662,7 +662,7 @@ TEST_F(PhoneGui, ControlWClosesAndControlQQuits) {
     g_action_map_remove_action(G_ACTION_MAP(app()), "quit");
 }
 
-TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
+TEST_F(PhoneGui, AnswerAcceptsOnlyTheRingingCall) {
     MockModem mm;
     std::string active = mm.add_call("111", 4, 2);
     std::string waiting = mm.add_call("222", 6, 1);
@@ -670,6 +670,13 @@ TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
     click(phone->answer);
     ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(waiting, "Accept").empty(); }));
     EXPECT_TRUE(mm.method_calls(active, "Accept").empty());
+}
+
+TEST_F(PhoneGui, DeclineHangsUpEveryCall) {
+    MockModem mm;
+    std::string active = mm.add_call("111", 4, 2);
+    std::string waiting = mm.add_call("222", 6, 1);
+    update(phone, {Call{active, "active", "111", false}, Call{waiting, "waiting", "222", true}});
     click(phone->decline);
     ASSERT_TRUE(iterate_until([&] {
         return !mm.method_calls(active, "Hangup").empty() &&

@@ -9,7 +9,7 @@
 
 using namespace phone;
 
-TEST(Timer, DurationText) {
+TEST(Timer, DurationIsMinutesAndTwoDigitSeconds) {
     struct Case {
         gint64 seconds;
         const char* text;
@@ -157,7 +157,7 @@ TEST(Keypad, EraseRemovesTheLastCharacter) {
     EXPECT_EQ(erase_last("1\U0001F4DE"), "1");
 }
 
-TEST(Log, LineFormat) {
+TEST(Log, LineIsFiveTabSeparatedFieldsThatANumberCannotForge) {
     GTimeZone* utc = g_time_zone_new_utc();
     GDateTime* when = g_date_time_new(utc, 2024, 5, 1, 14, 3, 59.5);
     EXPECT_EQ(log::line(when, "555", true, false, 0), "2024-05-01 14:03\tin\t0\t0\t555\n");
@@ -186,9 +186,18 @@ TEST(Log, ParseSkipsShortLinesAndReadsEveryLineEnd) {
     EXPECT_TRUE(log::parse("").empty());
 }
 
-TEST(Log, AddCreatesTheDirectoryAndAppends) {
-    auto data = tamsel::test::temp_dir("data");
-    g_setenv("XDG_DATA_HOME", data.c_str(), TRUE);
+namespace {
+
+// A call log of its own in a fresh data folder.
+class LogFile : public ::testing::Test {
+  protected:
+    void SetUp() override { g_setenv("XDG_DATA_HOME", data.c_str(), TRUE); }
+    std::filesystem::path data = tamsel::test::temp_dir("data");
+};
+
+} // namespace
+
+TEST_F(LogFile, AddCreatesTheDirectoryAndAppends) {
     ASSERT_EQ(log::path(), (data / "tamsel" / "calls").string());
     log::add("555", true, false, 0);
     log::add("777", false, true, 12);
@@ -197,32 +206,41 @@ TEST(Log, AddCreatesTheDirectoryAndAppends) {
     EXPECT_EQ(entries[0].number, "555");
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_EQ(entries[0].time.size(), 16u);
-    // A damaged record reads with U+FFFD and leaves its neighbours alone.
+}
+
+TEST_F(LogFile, DamagedRecordReadsWithAReplacementAndLeavesItsNeighboursAlone) {
     tamsel::test::write_file(log::path(), "t\tin\t0\t0\t\xff\r\nu\tout\t1\t5\t777\nshort\tline\n");
-    entries = log::entries();
+    auto entries = log::entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].number, "\xef\xbf\xbd");
     EXPECT_TRUE(entries[0].incoming);
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_TRUE(entries[1].answered);
-    // A record cut short by a full disk or a crash loses only itself.
+}
+
+// By a full disk or a crash.
+TEST_F(LogFile, RecordCutShortLosesOnlyItself) {
     tamsel::test::write_file(log::path(), "t\tin\t0\t0\t555\nu\tin\t1\t4");
     log::add("777", false, true, 12);
-    entries = log::entries();
+    auto entries = log::entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].number, "555");
     EXPECT_EQ(entries[1].number, "777");
     EXPECT_FALSE(entries[1].incoming);
 }
 
-TEST(Compositor, FirstSocketByName) {
+TEST(Compositor, FirstWaylandSocketByName) {
     auto run = tamsel::test::temp_dir("run");
     EXPECT_EQ(compositor_in(run.string()), std::nullopt);
     for (auto* name : {"wayland-1", "wayland-0.lock", "wayland-0", "pulse", "bus"})
         tamsel::test::write_file(run / name, "");
     EXPECT_EQ(compositor_in(run.string()), "wayland-0");
     EXPECT_EQ(compositor_in((run / "missing").string()), std::nullopt);
+}
 
+TEST(Compositor, FoundOnlyWhenNoDisplayIsGiven) {
+    auto run = tamsel::test::temp_dir("run");
+    tamsel::test::write_file(run / "wayland-0", "");
     g_unsetenv("WAYLAND_DISPLAY");
     g_setenv("XDG_RUNTIME_DIR", run.c_str(), TRUE);
     find_compositor();
