@@ -80,6 +80,15 @@ AdwNavigationPage* current_page(const Ui& ui) {
                : adw_navigation_split_view_get_sidebar(split);
 }
 
+GtkWidget* scrolled(GtkWidget* child) {
+    GtkWidget* scroller = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), child);
+    gtk_widget_set_vexpand(scroller, TRUE);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    return scroller;
+}
+
 // How long store events gather before the window is redrawn for them.
 constexpr guint RELOAD_DELAY_MS = 50;
 

@@ -61,4 +61,7 @@ void show_list(const std::shared_ptr<Ui>& ui);
 // The page the user is on: the list, or the page shown beside or over it.
 AdwNavigationPage* current_page(const Ui& ui);
 
+// `child` in a window that scrolls it up and down, as tall as it may be.
+GtkWidget* scrolled(GtkWidget* child);
+
 } // namespace ui

@@ -270,11 +270,7 @@ AdwNavigationPage* list_page(const std::shared_ptr<Ui>& ui) {
         open_thread(ui, number);
     });
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), list);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
-                                   GTK_POLICY_AUTOMATIC);
+    GtkWidget* scroller = scrolled(list);
 
     GtkWidget* empty = adw_status_page_new();
     g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", _("No Messages"),

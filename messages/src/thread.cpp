@@ -121,11 +121,7 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    tamsel::fill(_("Conversation with %s"), number).c_str(), -1);
 
-    GtkWidget* scroller = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
-    gtk_widget_set_vexpand(scroller, TRUE);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
-                                   GTK_POLICY_AUTOMATIC);
+    GtkWidget* scroller = scrolled(view);
 
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry), _(MESSAGE_HINT));
