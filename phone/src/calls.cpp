@@ -11,7 +11,7 @@ namespace phone::calls {
 namespace {
 
 bool listed(const std::vector<modem::Call>& calls, const std::string& path) {
-    return std::any_of(calls.begin(), calls.end(), [&](const modem::Call& c) { return c.path == path; });
+    return std::ranges::any_of(calls, [&](const modem::Call& c) { return c.path == path; });
 }
 
 bool rings(const modem::Call& call) { return call.state == "waiting" || call.state == "incoming"; }
@@ -19,7 +19,8 @@ bool rings(const modem::Call& call) { return call.state == "waiting" || call.sta
 // Logs a call that has ended and announces it when it was missed.
 void finish(Decision& d, const modem::Call& call, std::optional<gint64> started, gint64 now) {
     bool answered = started.has_value();
-    d.log.push_back(Ended{call.number, call.incoming, answered, started ? elapsed(*started, now) : 0});
+    std::uint64_t duration = started ? elapsed(*started, now) : 0;
+    d.log.push_back(Ended{call.number, call.incoming, answered, duration});
     if (call.incoming && !answered) d.missed.push_back(shown_number(call.number));
 }
 
@@ -56,7 +57,9 @@ void make_current(Seen& s, const modem::Call& call) {
 
 } // namespace
 
-std::string shown_number(const std::string& number) { return number.empty() ? _("Unknown") : number; }
+std::string shown_number(const std::string& number) {
+    return number.empty() ? _("Unknown") : number;
+}
 
 std::uint64_t elapsed(gint64 started, gint64 now) {
     gint64 us = now - started;

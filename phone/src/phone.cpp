@@ -299,7 +299,9 @@ Shared build(GtkApplication* app, Paths paths) {
 }
 
 void tick(Phone& p) {
-    if (p.started) gtk_label_set_text(p.status, duration_text(gint64(calls::elapsed(*p.started, g_get_monotonic_time()))).c_str());
+    if (!p.started) return;
+    auto seconds = static_cast<gint64>(calls::elapsed(*p.started, g_get_monotonic_time()));
+    gtk_label_set_text(p.status, duration_text(seconds).c_str());
 }
 
 namespace {
@@ -342,8 +344,8 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
     Phone& p = *phone;
     const char* shown = gtk_stack_get_visible_child_name(p.stack);
     auto page = shown && std::string_view(shown) == "main" ? calls::Page::main : calls::Page::call;
-    calls::Decision d = calls::decide({std::move(p.current), p.started, std::move(p.earlier)}, calls,
-                                      page, g_get_monotonic_time());
+    calls::Seen seen{std::move(p.current), p.started, std::move(p.earlier)};
+    calls::Decision d = calls::decide(std::move(seen), calls, page, g_get_monotonic_time());
     for (const auto& e : d.log)
         log::add(e.number, e.incoming, e.answered, e.duration);
     for (const auto& number : d.missed)
@@ -366,7 +368,8 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
         set_buttons(p, d.show == calls::Show::ringing);
         set_in_call(p, true);
     }
-    if (d.page != page) gtk_stack_set_visible_child_name(p.stack, d.page == calls::Page::main ? "main" : "call");
+    if (d.page != page)
+        gtk_stack_set_visible_child_name(p.stack, d.page == calls::Page::main ? "main" : "call");
     if (d.ring && !p.ringer) p.ringer = Ringer::start(p.paths.ringtone);
     if (d.voice && !p.voice) p.voice = VoicePath::start(p.paths.voicecall);
     if (!d.log.empty() || d.show == calls::Show::idle) fill_recents(phone);

@@ -1,5 +1,5 @@
-// The phone app's shared state, its window and the call-state machine that
-// maps ModemManager's list of calls onto the window.
+// The phone app's shared state and its window, which follows ModemManager's
+// list of calls as calls::decide says.
 #pragma once
 
 #include "calls.hpp"
@@ -26,11 +26,10 @@ struct Paths {
 };
 
 struct Phone {
-    std::vector<modem::Call> calls;
+    std::vector<modem::Call> calls; // as the modem last listed them
+    // What the listings so far left, as in calls::Seen.
     std::optional<modem::Call> current;
     std::optional<gint64> started; // monotonic microseconds
-    // Calls that were `current` and gave the page to another while still
-    // listed; each is logged once the modem no longer lists it.
     std::vector<Shown> earlier;
     // The newest listing started; a listing that finishes after a newer one
     // has started tells an older state and is dropped.
