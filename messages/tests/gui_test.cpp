@@ -3,6 +3,7 @@
 #include "app.hpp"
 #include "compose.hpp"
 #include "mm_mock.hpp"
+#include "today.hpp"
 #include "widgets.hpp"
 
 #include <gtest/gtest.h>
@@ -12,18 +13,13 @@
 #include <iterator>
 #include <unistd.h>
 
+using messages_test::today;
 using modem::messages::Message;
 using tamsel::Ref;
 using tamsel::test::find_widget;
 using tamsel::test::iterate_until;
 
 namespace {
-
-std::string today() {
-    modem::messages::DateTime now(g_date_time_new_now_local());
-    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
-    return s.str();
-}
 
 std::vector<GtkWidget*> children(GtkWidget* w) {
     std::vector<GtkWidget*> out;

@@ -7,9 +7,10 @@
 // The store is a fixture of a few conversations; no modem answers on the
 // harness's system bus, so a send fails as it does on a phone without one.
 // "import" grabs the screen.
-#include "compose.hpp"
 #include "app.hpp"
+#include "compose.hpp"
 #include "screen_shot.hpp"
+#include "today.hpp"
 #include "widgets.hpp"
 
 #include <cstdio>
@@ -19,18 +20,13 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using messages_test::today;
 using tamsel::test::find_widget;
 using tamsel::test::iterate_until;
 
 namespace {
 
 bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "messages-shots"); }
-
-std::string today() {
-    modem::messages::DateTime now(g_date_time_new_now_local());
-    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
-    return s.str();
-}
 
 } // namespace
 

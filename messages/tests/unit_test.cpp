@@ -2,23 +2,15 @@
 // the conversations, and the white space a number loses.
 #include "app.hpp"
 #include "compose.hpp"
+#include "today.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using messages_test::today;
 using modem::messages::Message;
-
-namespace {
-
-std::string today() {
-    modem::messages::DateTime now(g_date_time_new_now_local());
-    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
-    return s.str();
-}
-
-} // namespace
 
 TEST(ShortTime, TodayIsTheTimeAnotherDayIsDayAndMonth) {
     struct Case {
