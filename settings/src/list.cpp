@@ -5,6 +5,7 @@
 #include "battery.hpp"
 #include "bluetooth.hpp"
 #include "display.hpp"
+#include "files.hpp"
 #include "mobile.hpp"
 #include "sound.hpp"
 #include "wallpaper.hpp"
@@ -125,15 +126,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     }
 }
 
-std::string read_text(const std::string& path) {
-    gchar* data = nullptr;
-    gsize size = 0;
-    if (path.empty() || !g_file_get_contents(path.c_str(), &data, &size, nullptr)) return {};
-    tamsel::GStr owned(data);
-    if (!g_utf8_validate(data, gssize(size), nullptr)) return {};
-    return std::string(data, size);
-}
-
 } // namespace
 
 // The search words are translated as lower-case words separated by spaces.
@@ -215,7 +207,9 @@ std::string display_name(const std::optional<std::string>& user, std::string_vie
 GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
     std::optional<std::string> user;
     if (const char* u = g_getenv("USER"); u && g_utf8_validate(u, -1, nullptr)) user = u;
-    std::string name = display_name(user, read_text(paths.passwd));
+    // An unreadable or non-UTF-8 password file reads as empty: the name
+    // then comes from USER alone.
+    std::string name = display_name(user, paths.passwd.empty() ? "" : files::read(paths.passwd).value_or(""));
 
     GtkWidget* avatar = adw_avatar_new(56, name.c_str(), true);
     GtkWidget* row = adw_action_row_new();
