@@ -31,6 +31,8 @@ GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& nam
     return row;
 }
 
+GtkWidget* next_icon() { return gtk_image_new_from_icon_name("go-next-symbolic"); }
+
 AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     GtkWidget* view = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());

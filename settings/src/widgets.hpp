@@ -17,6 +17,9 @@ GtkWidget* value_row(const std::string& title, const std::string& value);
 // and the scale.
 GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& name);
 
+// The arrow at the end of a row that opens a page.
+GtkWidget* next_icon();
+
 // A category page: the body under its own header bar, titled `title`.
 AdwNavigationPage* page(const std::string& title, GtkWidget* body);
 
