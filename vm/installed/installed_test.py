@@ -4,6 +4,7 @@ machine (vm/installed/init) and reports each case as a TAP line."""
 import importlib.machinery
 import importlib.util
 import os
+import pathlib
 import pwd
 import shlex
 import signal
@@ -57,13 +58,11 @@ def until(predicate, what, timeout, log=None):
 
 
 def read(path):
-    with open(path) as f:
-        return f.read()
+    return pathlib.Path(path).read_text()
 
 
 def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
+    pathlib.Path(path).write_text(text)
 
 
 MODEM_POLICY = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -100,10 +99,7 @@ class System(unittest.TestCase):
             self.assertEqual(out("systemctl", "is-active", "tamsel-debugd.service"), "active")
 
             def state():
-                for line in adb("devices").stdout.splitlines():
-                    if line.startswith(SERIAL + "\t"):
-                        return line.split("\t")[1]
-                return None
+                return adb.state(SERIAL)
             # An unknown computer is told to wait, and its key is put aside
             # for the owner, who allows it the way the manual says: its line
             # moves into the keys file, and the cable is plugged in again.
