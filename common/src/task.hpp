@@ -79,16 +79,16 @@ struct Detached {
 
 // Resumes `h` once when `source` fires on the thread-default context; takes
 // over the caller's reference to the source.
-inline void resume_from(GSource* source, std::coroutine_handle<> h) {
+inline void resume_from(GSource* taken, std::coroutine_handle<> h) {
+    Source source(taken);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer d) -> gboolean {
             std::coroutine_handle<>::from_address(d).resume();
             return G_SOURCE_REMOVE;
         },
         h.address(), nullptr);
-    g_source_attach(source, g_main_context_get_thread_default());
-    g_source_unref(source);
+    g_source_attach(source.get(), g_main_context_get_thread_default());
 }
 
 // Suspends until an idle source on the thread-default context runs.

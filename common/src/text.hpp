@@ -2,6 +2,10 @@
 // and peers made into valid UTF-8, and system errors in the form messages use.
 #pragma once
 
+#include "gobj.hpp"
+
+#include "errors.hpp"
+
 #include <glib.h>
 
 #include <format>
@@ -13,10 +17,7 @@ namespace tamsel {
 // The text with every invalid UTF-8 sequence (NUL included) replaced by U+FFFD.
 inline std::string valid_utf8(std::string_view bytes) {
     if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
-    gchar* fixed = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
+    return GStr(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()))).str();
 }
 
 // Without the ASCII white space (space, TAB, LF, VT, FF, CR) at both ends.
@@ -27,9 +28,5 @@ inline std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
-// "description (os error N)" for an errno value.
-inline std::string os_error(int error) {
-    return std::format("{} (os error {})", g_strerror(error), error);
-}
 
 } // namespace tamsel

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <vector>
 
 using namespace tamsel;
@@ -134,6 +137,32 @@ TEST(Owners, VariantSinksFloatingAndKeepsShared) {
     EXPECT_EQ(copy.get(), floating.get());
     GStr s(g_strdup("hello"));
     EXPECT_EQ(s.str(), "hello");
+}
+
+TEST(Owners, FdAndOwnerGiveUpOnceAndSayHowCloseWent) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+    Fd moved = std::move(write_end);
+    EXPECT_FALSE(write_end);
+    moved = std::move(read_end); // closes the write end it held
+    EXPECT_EQ(fcntl(pipe_fds[1], F_GETFD), -1);
+    EXPECT_TRUE(moved.close().has_value());
+    EXPECT_FALSE(moved);
+    Fd stale(pipe_fds[0]); // closed already
+    EXPECT_EQ(stale.close().error(), os_error(EBADF));
+
+    static int freed = 0;
+    struct Thing {};
+    using Owned = Owner<Thing, [](Thing* t) { ++freed, delete t; }>;
+    {
+        Owned a(new Thing);
+        Owned b = std::move(a);
+        Owned c;
+        c = std::move(b);
+        EXPECT_FALSE(b);
+    }
+    EXPECT_EQ(freed, 1);
 }
 
 TEST(Fill, TranslationsPlaceTheirValues) {

@@ -1,5 +1,7 @@
 #include "devconf.hpp"
 
+#include <own.hpp>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -210,25 +212,23 @@ std::expected<Device, std::string> Device::parse(std::string_view text) {
 }
 
 std::expected<Device, std::string> Device::load(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    tamsel::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return Device{};
         return std::unexpected(std::format("{}: {}", path, os_error(errno)));
     }
     std::string text;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::format("{}: {}", path, os_error(err)));
+            return std::unexpected(std::format("{}: {}", path, os_error(errno)));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (!valid_utf8(text))
         return std::unexpected(std::format("{}: stream did not contain valid UTF-8", path));
     return parse(text);

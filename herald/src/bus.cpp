@@ -1,7 +1,6 @@
 #include "bus.hpp"
 
 #include "markup.hpp"
-#include "owner.hpp"
 #include "config.h"
 
 #include <cstdio>
@@ -121,7 +120,7 @@ const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
 GDBusInterfaceInfo* interface_info() {
     static GDBusInterfaceInfo* info = [] {
         tamsel::Error error;
-        Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        tamsel::NodeInfo node(
             g_dbus_node_info_new_for_xml(introspection, error.out()));
         if (!node) {
             std::fprintf(stderr, "herald: %s\n", error.message().c_str());

@@ -41,12 +41,10 @@ std::uint64_t round_div(std::uint64_t n, std::uint64_t d) {
 } // namespace
 
 std::string read(const fs::path& file) {
-    gchar* data = nullptr;
+    tamsel::GStr data;
     gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &data, &length, nullptr)) return {};
-    std::string text(tamsel::trim_ascii(std::string_view(data, length)));
-    g_free(data);
-    return text;
+    if (!g_file_get_contents(file.c_str(), data.out(), &length, nullptr)) return {};
+    return std::string(tamsel::trim_ascii(std::string_view(data.get(), length)));
 }
 
 std::optional<std::string> live_disk(const Sources& src) {

@@ -184,12 +184,12 @@ void subscribe(const char* interface, const char* member,
                std::function<void(std::string_view, std::string_view, GVariant*)> on_signal) {
     GDBusConnection* connection = bus();
     if (!connection) return;
-    using Handler = std::function<void(std::string_view, std::string_view, GVariant*)>;
+    using Handler = tamsel::Heap<std::function<void(std::string_view, std::string_view, GVariant*)>>;
     g_dbus_connection_signal_subscribe(
         connection, SERVICE, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
-           GVariant* parameters, gpointer data) { (*static_cast<Handler*>(data))(iface, name, parameters); },
-        new Handler(std::move(on_signal)), [](gpointer data) { delete static_cast<Handler*>(data); });
+           GVariant* parameters, gpointer data) { Handler::of(data)(iface, name, parameters); },
+        Handler::data(std::move(on_signal)), &Handler::drop);
 }
 
 bool changes_calls(std::string_view iface, std::string_view name, GVariant* parameters) {
@@ -220,14 +220,12 @@ void watch_calls(std::function<void()> callback) {
 bool watch_service(std::function<void(bool)> on_owner) {
     GDBusConnection* connection = bus();
     if (!connection) return false;
-    using Handler = std::function<void(bool)>;
+    using Handler = tamsel::Heap<std::function<void(bool)>>;
     g_bus_watch_name_on_connection(
         connection, SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-            (*static_cast<Handler*>(data))(true);
-        },
-        [](GDBusConnection*, const gchar*, gpointer data) { (*static_cast<Handler*>(data))(false); },
-        new Handler(std::move(on_owner)), [](gpointer data) { delete static_cast<Handler*>(data); });
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { Handler::of(data)(true); },
+        [](GDBusConnection*, const gchar*, gpointer data) { Handler::of(data)(false); },
+        Handler::data(std::move(on_owner)), &Handler::drop);
     return true;
 }
 

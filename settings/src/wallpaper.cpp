@@ -134,16 +134,16 @@ void choose(GtkWidget* button, GtkFlowBox* tiles, const std::filesystem::path& f
         tamsel::Ref<GtkFlowBox> tiles;
         std::filesystem::path file;
     };
-    auto* pending = new Pending{tamsel::Ref<GtkFlowBox>::share(tiles), file};
+    using Heap = tamsel::Heap<Pending>;
     gtk_file_dialog_open(
         dialog.get(), parent, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+            auto pending = Heap::take(data);
             auto chosen = tamsel::Ref<GFile>::adopt(
                 gtk_file_dialog_open_finish(GTK_FILE_DIALOG(source), result, nullptr));
             picked(pending->tiles.get(), chosen.get(), pending->file);
         },
-        pending);
+        Heap::data(Pending{tamsel::Ref<GtkFlowBox>::share(tiles), file}));
 }
 
 } // namespace
