@@ -56,7 +56,7 @@ void set(const Choice& choice, const std::filesystem::path& file) {
 std::string caption(const Choice& choice) {
     if (!choice) return _("Default");
     auto stem = choice->stem().native();
-    std::string name = tamsel::valid_utf8(stem);
+    std::string name = tamsel::utf8_lossy(stem, tamsel::Nul::invalid);
     if (name.empty()) return name;
     const char* rest = g_utf8_next_char(name.c_str());
     tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));

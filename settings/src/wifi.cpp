@@ -4,9 +4,9 @@
 #include "shell.hpp"
 
 #include "gobj.hpp"
+#include "text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <format>
 #include <memory>
 #include <set>
@@ -21,11 +21,7 @@ const std::vector<std::string> scan_args = {"-t", "-f", "IN-USE,SSID,SIGNAL,SECU
                                             "list"};
 
 std::uint32_t parse_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
+    return tamsel::parse_number<std::uint32_t>(text, {.plus = true}).value_or(0);
 }
 
 // The page's state, shared by the switch handler, the rows and the refill
