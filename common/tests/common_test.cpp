@@ -112,6 +112,42 @@ TEST(Task, ReadsLinesOfAChildProcess) {
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "exit 0"}));
 }
 
+// Opens `path` through GIO's asynchronous pair; a failure returns early.
+Task<std::expected<std::string, std::string>> open_file(std::string path) {
+    auto file = Ref<GFile>::adopt(g_file_new_for_path(path.c_str()));
+    auto opened = co_await Async(
+        [&](GAsyncReadyCallback done, gpointer data) {
+            g_file_read_async(file.get(), G_PRIORITY_DEFAULT, nullptr, done, data);
+        },
+        [](GObject* source, GAsyncResult* res) -> std::expected<Ref<GFileInputStream>, std::string> {
+            Error error;
+            auto s = Ref<GFileInputStream>::adopt(g_file_read_finish(G_FILE(source), res, error.out()));
+            if (!s) return std::unexpected(error.message());
+            return s;
+        });
+    auto stream = CO_TRY(opened);
+    co_return stream ? "opened" : "no stream";
+}
+
+Task<void> open_both(std::vector<std::string>& got) {
+    for (const char* path : {"/nonexistent/tamsel", "/proc/self/status"}) {
+        auto opened = co_await open_file(path);
+        got.push_back(opened ? *opened : "failed: " + opened.error());
+    }
+}
+
+TEST(Task, VoidTasksAwaitAsyncPairsAndReturnEarly) {
+    std::vector<std::string> got;
+    bool done = false;
+    spawn(open_both(got), [&] { done = true; });
+    EXPECT_TRUE(got.empty());
+    run_until(done);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].starts_with("failed: ")) << got[0];
+    EXPECT_NE(got[0].find("/nonexistent/tamsel"), std::string::npos) << got[0];
+    EXPECT_EQ(got[1], "opened");
+}
+
 TEST(Signal, LambdaLivesUntilTheInstanceGoes) {
     struct Counter {
         int* destroyed;
