@@ -152,11 +152,11 @@ void own_name(Bus& bus) {
     g_bus_own_name(
         G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_OWNER_FLAGS_REPLACE,
         [](GDBusConnection* connection, const gchar*, gpointer data) {
-            auto& bus = *static_cast<Bus*>(data);
-            bus.connection = tamsel::Ref<GDBusConnection>::share(connection);
+            auto& self = *static_cast<Bus*>(data);
+            self.connection = tamsel::Ref<GDBusConnection>::share(connection);
             tamsel::Error error;
             if (!g_dbus_connection_register_object(connection, object_path, interface_info(),
-                                                   &vtable, &bus, nullptr, error.out()))
+                                                   &vtable, &self, nullptr, error.out()))
                 std::fprintf(stderr, "herald: %s\n", error.message().c_str());
         },
         [](GDBusConnection*, const gchar*, gpointer) {},
