@@ -270,9 +270,10 @@ TEST_F(Sync, StopsWithoutReply) {
         {"record too big", request("SEND", dir + "/huge,420") + record("DATA", 65537) + std::string(65537, 'h')},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Stream s(host, "sync:");
         s.write(c.bytes);
-        EXPECT_EQ(s.read_all(), "") << c.what;
+        EXPECT_EQ(s.read_all(), "");
     }
     // The broken transfer leaves what was written.
     EXPECT_EQ(read_file(dir + "/broken"), "abc");
