@@ -16,7 +16,7 @@ namespace tamsel {
 
 // Owns a file descriptor; -1 is none.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
@@ -43,14 +43,14 @@ public:
         return {};
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // Owns one `T*`, given up with `Free` (whose result, if any, is ignored).
 template <typename T, auto Free>
 class Owner {
-public:
+  public:
     Owner() = default;
     // Takes over a reference or handle the caller owns.
     explicit Owner(T* p) : p_(p) {}
@@ -70,7 +70,7 @@ public:
         if (T* old = std::exchange(p_, p)) Free(old);
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
