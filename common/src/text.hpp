@@ -76,9 +76,6 @@ inline std::string utf8_lossy(std::string_view bytes, Nul nul = Nul::text) {
     return out;
 }
 
-// The name settings' shell still uses for utf8_lossy(bytes, Nul::invalid).
-inline std::string valid_utf8(std::string_view bytes) { return utf8_lossy(bytes, Nul::invalid); }
-
 // Without any of the bytes in `set` at both ends.
 inline std::string_view trim_of(std::string_view s, std::string_view set) {
     std::size_t first = s.find_first_not_of(set);

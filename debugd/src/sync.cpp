@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <filesystem>
 #include <format>
@@ -199,13 +198,8 @@ public:
 std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
     std::size_t comma = spec.rfind(',');
     if (comma == std::string::npos) return {spec, default_mode};
-    std::string_view digits = std::string_view(spec).substr(comma + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t mode = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        mode = default_mode;
-    return {spec.substr(0, comma), mode};
+    auto mode = tamsel::parse_number<std::uint32_t>(std::string_view(spec).substr(comma + 1), {.plus = true});
+    return {spec.substr(0, comma), mode.value_or(default_mode)};
 }
 
 Result<Request> request_header(std::span<const std::uint8_t, 8> head) {

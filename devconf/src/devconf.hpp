@@ -51,8 +51,4 @@ private:
 std::optional<std::string> unquote(std::string_view text);
 std::optional<Value> parse_value(std::string_view text);
 
-// The trim the format uses (Unicode White_Space), under the name settings'
-// shell still calls it by.
-using tamsel::trim;
-
 } // namespace devconf

@@ -10,6 +10,8 @@
 
 namespace devconf {
 
+using tamsel::trim;
+
 using tamsel::os_error;
 
 namespace {

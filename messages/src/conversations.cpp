@@ -152,9 +152,8 @@ std::string short_time(const std::string& stamp) {
     size_t space = stamp.find(' ');
     if (space == std::string::npos) return stamp;
     std::string date = stamp.substr(0, space);
-    GDateTime* now = g_date_time_new_now_local();
-    tamsel::GStr today(now ? g_date_time_format(now, "%Y-%m-%d") : nullptr);
-    if (now) g_date_time_unref(now);
+    tamsel::DateTime now(g_date_time_new_now_local());
+    tamsel::GStr today(now ? g_date_time_format(now.get(), "%Y-%m-%d") : nullptr);
     if (date == today.str()) return stamp.substr(space + 1);
     size_t first = date.find('-');
     size_t second = first == std::string::npos ? first : date.find('-', first + 1);

@@ -91,13 +91,11 @@ void run_mutes(const Shared& phone) {
         proc.get(), nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             (void)g_subprocess_wait_finish(G_SUBPROCESS(source), res, nullptr);
-            auto* held = static_cast<Shared*>(data);
-            Shared held_phone = std::move(*held);
-            delete held;
+            Shared held_phone = std::move(*tamsel::Heap<Shared>::take(data));
             held_phone->muting = false;
             run_mutes(held_phone);
         },
-        new Shared(phone));
+        tamsel::Heap<Shared>::data(phone));
 }
 
 // The banner of the keypad during a call: who, how long, and the way back.
