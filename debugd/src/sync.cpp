@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd::sync {
 
@@ -170,11 +170,11 @@ Result<> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
     if (!outcome) return fail(out, path, outcome.error());
     if (link) {
         std::filesystem::remove(path, ec);
-        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, tamsel::os_error(errno));
     } else {
-        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, tamsel::os_error(errno));
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-        if (::futimens(fd.get(), times) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::futimens(fd.get(), times) != 0) return fail(out, path, tamsel::os_error(errno));
         // A failed close can mean lost data; it is not a success.
         if (auto closed = fd.close(); !closed) return fail(out, path, closed.error());
     }

@@ -171,7 +171,7 @@ std::vector<size_t> order_conversations(size_t count, Number number) {
         last[number(i)] = i;
     std::vector<size_t> order;
     order.reserve(last.size());
-    for (const auto& [number, i] : last)
+    for (const auto& [key, i] : last)
         order.push_back(i);
     std::sort(order.rbegin(), order.rend());
     return order;
@@ -261,13 +261,13 @@ AdwNavigationPage* list_page(const std::shared_ptr<Ui>& ui) {
                                    _("Conversations"), -1);
     std::weak_ptr<Ui> weak = ui;
     tamsel::connect(list, "activate", [weak](GtkListView*, guint index) {
-        auto ui = weak.lock();
-        if (!ui) return;
-        auto* item = g_list_model_get_item(G_LIST_MODEL(ui->conversations.get()), index);
+        auto shown = weak.lock();
+        if (!shown) return;
+        auto* item = g_list_model_get_item(G_LIST_MODEL(shown->conversations.get()), index);
         if (!item) return;
-        std::string number(ui->messages.number(position(item)));
+        std::string number(shown->messages.number(position(item)));
         g_object_unref(item);
-        open_thread(ui, number);
+        open_thread(shown, number);
     });
 
     GtkWidget* scroller = scrolled(list);

@@ -92,10 +92,10 @@ void run_mutes(const Shared& phone) {
         [](GObject* source, GAsyncResult* res, gpointer data) {
             (void)g_subprocess_wait_finish(G_SUBPROCESS(source), res, nullptr);
             auto* held = static_cast<Shared*>(data);
-            Shared phone = std::move(*held);
+            Shared held_phone = std::move(*held);
             delete held;
-            phone->muting = false;
-            run_mutes(phone);
+            held_phone->muting = false;
+            run_mutes(held_phone);
         },
         new Shared(phone));
 }
@@ -289,8 +289,8 @@ Shared build(GtkApplication* app, Paths paths) {
     tamsel::connect(keys, "key-pressed",
                     [weak = std::weak_ptr<Phone>(phone)](GtkEventControllerKey*, guint keyval,
                                                          guint, GdkModifierType state) -> gboolean {
-                        auto phone = weak.lock();
-                        return phone && keypad::key(phone, keyval, state);
+                        auto shown = weak.lock();
+                        return shown && keypad::key(shown, keyval, state);
                     });
     gtk_widget_add_controller(GTK_WIDGET(p.window), keys);
 
