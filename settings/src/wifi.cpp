@@ -107,6 +107,31 @@ void finish_joining(const Shared& s, const std::expected<std::string, std::strin
     refill(s, true);
 }
 
+// nmcli --ask prompts for the key each time NetworkManager asks for it, and
+// NetworkManager asks again when the access point turned the key down: nmcli
+// would then offer the same key again and again until its own limit. Its
+// prompt names the setting asked for, which no translation changes.
+std::optional<std::string> key_turned_down(std::string_view out) {
+    constexpr std::string_view asked = "(802-11-wireless-security.";
+    auto first = out.find(asked);
+    if (first == std::string_view::npos || out.find(asked, first + asked.size()) == std::string_view::npos)
+        return std::nullopt;
+    return _("the password was not accepted");
+}
+
+// Joins a new secured network with the key typed in. The key goes to nmcli's
+// prompt on its standard input, never into an argument vector that every
+// local user can read.
+std::expected<std::string, std::string> join_with_key(const std::string& ssid, const std::string& key) {
+    auto joined = run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, key + "\n", connect_limit,
+                      key_turned_down);
+    // nmcli saves the network with the key before it joins; a failed join must
+    // not leave that behind, or the next try would bring it up with the same
+    // key and never ask for another.
+    if (!joined) (void)run("nmcli", {"connection", "delete", "id", ssid});
+    return joined;
+}
+
 void ask_password(const Shared& s, const std::string& ssid) {
     AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), _("Enter the network's password"));
     GtkWidget* entry = gtk_password_entry_new();
@@ -130,14 +155,8 @@ void ask_password(const Shared& s, const std::string& ssid) {
         if (!state || std::string_view(response) != "join" || state->joining) return;
         std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
         start_joining(state, ssid);
-        // The password goes to nmcli's prompt on its standard input, never into
-        // an argument vector that every local user can read.
-        state->queue->push(
-            [ssid, password] {
-                return run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n",
-                           connect_limit);
-            },
-            [state](std::expected<std::string, std::string> result) { finish_joining(state, result); });
+        state->queue->push([ssid, password] { return join_with_key(ssid, password); },
+                           [state](std::expected<std::string, std::string> result) { finish_joining(state, result); });
     });
     adw_dialog_present(dialog, s->page);
 }
