@@ -1,14 +1,13 @@
 """debugd with both transports on a machine that is no USB device: USB gives
 up with one line, TCP serves the real adb client, and SIGTERM ends it well."""
 import os
-import select
 import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 from tamsel_test import free_port, program  # noqa: E402
+from lines import Lines  # noqa: E402
 
 GADGET = "/sys/kernel/config/usb_gadget/g1"
 
@@ -16,40 +15,6 @@ GADGET = "/sys/kernel/config/usb_gadget/g1"
 def adb(server_port, *args, timeout=60):
     return subprocess.run(["adb", "-P", str(server_port), *args], capture_output=True, text=True,
                           timeout=timeout, stdin=subprocess.DEVNULL)
-
-
-class Lines:
-    """The daemon's standard error, line by line, as it comes."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.buf = b""
-        self.lines = []
-
-    def _take(self, chunk):
-        self.buf += chunk
-        *done, self.buf = self.buf.split(b"\n")
-        self.lines += [line.decode() for line in done]
-
-    def until(self, *wants, timeout=30):
-        """Waits for one of the lines and returns it."""
-        deadline = time.monotonic() + timeout
-        while not any(want in self.lines for want in wants):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no line {wants!r}; got {self.lines!r}")
-            ready, _, _ = select.select([self.proc.stderr], [], [], left)
-            if not ready:
-                continue
-            chunk = os.read(self.proc.stderr.fileno(), 4096)
-            if not chunk:
-                raise AssertionError(f"debugd ended before {wants!r}; got {self.lines!r}")
-            self._take(chunk)
-        return next(want for want in wants if want in self.lines)
-
-    def rest(self):
-        self._take(self.proc.stderr.read() + b"\n")
-        return [line for line in self.lines if line]
 
 
 NO_GADGET = "debugd: USB: no USB gadget (the device is not a USB device)"
