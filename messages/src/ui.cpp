@@ -143,6 +143,7 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
     gtk_widget_set_hexpand(entry, TRUE);
 
     GtkWidget* button = gtk_button_new_from_icon_name("go-up-symbolic");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Send", -1);
     gtk_widget_add_css_class(button, "circular");
     gtk_widget_add_css_class(button, "suggested-action");
 

@@ -76,10 +76,12 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     gtk_widget_set_margin_start(bottom, 48);
     gtk_widget_set_margin_end(bottom, 48);
     GtkWidget* call = gtk_button_new_from_icon_name("call-start-symbolic");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(call), GTK_ACCESSIBLE_PROPERTY_LABEL, "Call", -1);
     gtk_widget_add_css_class(call, "round");
     gtk_widget_add_css_class(call, "green");
     connect(call, "clicked", [phone](GtkButton*) { dial(phone); });
     GtkWidget* back = gtk_button_new_from_icon_name("edit-clear-symbolic");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(back), GTK_ACCESSIBLE_PROPERTY_LABEL, "Erase", -1);
     gtk_widget_add_css_class(back, "flat");
     connect(back, "clicked", [phone](GtkButton*) { erase(phone); });
     gtk_center_box_set_center_widget(GTK_CENTER_BOX(bottom), call);

@@ -24,8 +24,10 @@ constexpr const char* STYLE = R"(
 .who { font-size: 30px; font-weight: 400; }
 )";
 
-GtkWidget* round_button(const char* icon, std::initializer_list<const char*> classes) {
+// An icon alone says nothing to a screen reader: each round button is named.
+GtkWidget* round_button(const char* icon, const char* name, std::initializer_list<const char*> classes) {
     GtkWidget* b = gtk_button_new_from_icon_name(icon);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(b), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
     gtk_widget_add_css_class(b, "round");
     for (auto* c : classes)
         gtk_widget_add_css_class(b, c);
@@ -120,8 +122,8 @@ Shared build(GtkApplication* app, Paths paths) {
 
     p.incoming_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 96);
     gtk_widget_set_halign(p.incoming_buttons, GTK_ALIGN_CENTER);
-    p.decline = round_button("call-stop-symbolic", {"red"});
-    p.answer = round_button("call-start-symbolic", {"green"});
+    p.decline = round_button("call-stop-symbolic", "Decline", {"red"});
+    p.answer = round_button("call-start-symbolic", "Answer", {"green"});
     gtk_box_append(GTK_BOX(p.incoming_buttons), p.decline);
     gtk_box_append(GTK_BOX(p.incoming_buttons), p.answer);
 
@@ -130,11 +132,12 @@ Shared build(GtkApplication* app, Paths paths) {
     GtkWidget* controls = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 48);
     p.mute = gtk_toggle_button_new();
     gtk_button_set_icon_name(GTK_BUTTON(p.mute), "microphone-sensitivity-muted-symbolic");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(p.mute), GTK_ACCESSIBLE_PROPERTY_LABEL, "Mute", -1);
     gtk_widget_add_css_class(p.mute, "round");
-    p.show_keypad = round_button("input-dialpad-symbolic", {});
+    p.show_keypad = round_button("input-dialpad-symbolic", "Dial pad", {});
     gtk_box_append(GTK_BOX(controls), p.mute);
     gtk_box_append(GTK_BOX(controls), p.show_keypad);
-    p.hang_up = round_button("call-stop-symbolic", {"red"});
+    p.hang_up = round_button("call-stop-symbolic", "Hang up", {"red"});
     gtk_widget_set_halign(p.hang_up, GTK_ALIGN_CENTER);
     gtk_box_append(GTK_BOX(p.call_buttons), controls);
     gtk_box_append(GTK_BOX(p.call_buttons), p.hang_up);

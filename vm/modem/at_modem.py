@@ -565,6 +565,9 @@ class Modem:
         self.changed.notify_all()
         return "OK"
 
+    # No +CHLD: a modem without call hold and multiparty, so that
+    # ModemManager hangs up with +CHUP rather than releasing one call by index.
+
     def _cmd_h(self, _kind, _arg):
         self.calls = []
         self.changed.notify_all()
@@ -572,19 +575,6 @@ class Modem:
     def _cmd_chup(self, kind, _arg):
         if kind == "exec":
             self._cmd_h(kind, _arg)
-
-    def _cmd_chld(self, kind, arg):
-        if kind == "test":
-            self._info("+CHLD: (0,1,1x,2,2x,3)")
-        elif kind == "set":
-            n = arg.strip()
-            if n.startswith("1") and len(n) > 1:
-                self.calls = [c for c in self.calls if str(c.id) != n[1:]]
-            elif n == "1":
-                self.calls = [c for c in self.calls if c.state != ACTIVE]
-            elif n == "0":
-                self.calls = [c for c in self.calls if c.state not in (HELD, WAITING)]
-            self.changed.notify_all()
 
     def _cmd_vts(self, kind, arg):
         if kind == "test":
@@ -679,8 +669,9 @@ class Modem:
     def _cmd_cnma(self, _kind, _arg):
         pass
 
-    def _pdu_hex(self, stored):
-        return stored.tpdu.hex().upper()
+    def _pdu_hex(self, tpdu):
+        # On the line a PDU leads with the service centre; <length> counts only the TPDU.
+        return (pdu.smsc_field(SMSC) + tpdu).hex().upper()
 
     def _scts(self, when):
         quarters = int((when.utcoffset() or datetime.timedelta()).total_seconds() // 900)
@@ -688,7 +679,7 @@ class Modem:
 
     def _listing(self, index, stored):
         if self.cmgf == 0:
-            return f"+CMGL: {index},{stored.state},,{len(stored.tpdu)}\r\n{self._pdu_hex(stored)}"
+            return f"+CMGL: {index},{stored.state},,{len(stored.tpdu)}\r\n{self._pdu_hex(stored.tpdu)}"
         return (f'+CMGL: {index},"{STATE_NAMES[stored.state]}","{self._text(stored.number)}",,'
                 f'"{self._scts(stored.when)}"\r\n{self._text(stored.text)}')
 
@@ -728,7 +719,7 @@ class Modem:
         if stored is None:
             raise AtError(321, sms=True)
         if self.cmgf == 0:
-            self._info(f"+CMGR: {stored.state},,{len(stored.tpdu)}\r\n{self._pdu_hex(stored)}")
+            self._info(f"+CMGR: {stored.state},,{len(stored.tpdu)}\r\n{self._pdu_hex(stored.tpdu)}")
         else:
             self._info(f'+CMGR: "{STATE_NAMES[stored.state]}","{self._text(stored.number)}",,'
                        f'"{self._scts(stored.when)}"\r\n{self._text(stored.text)}')
@@ -873,7 +864,7 @@ class Modem:
             indices = []
             for tpdu in pdu.deliver_parts(number, text, when, self.concat_reference):
                 if self.cnmi[1] == 2:
-                    self._unsolicited(f"+CMT: ,{len(tpdu)}\r\n{tpdu.hex().upper()}")
+                    self._unsolicited(f"+CMT: ,{len(tpdu)}\r\n{self._pdu_hex(tpdu)}")
                     continue
                 index = next((i for i in range(STORE_SIZE) if i not in store), None)
                 if index is None:

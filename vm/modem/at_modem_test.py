@@ -166,8 +166,10 @@ class Sms(unittest.TestCase):
         self.assertEqual(h.take(), '\r\n+CMTI: "SM",0\r\n')
         listing = h.send("AT+CMGL=4").split("\r\n")
         self.assertRegex(listing[1], r"^\+CMGL: 0,0,,\d+$")
-        self.assertEqual(int(listing[1].rsplit(",", 1)[1]), len(bytes.fromhex(listing[2])))
-        m = pdu.decode(bytes.fromhex(listing[2]))
+        self.assertTrue(listing[2].startswith("059151550010"))  # the service centre, +15550001
+        tpdu = pdu.with_smsc(bytes.fromhex(listing[2]))
+        self.assertEqual(int(listing[1].rsplit(",", 1)[1]), len(tpdu))
+        m = pdu.decode(tpdu)
         self.assertEqual((m.number, m.text, m.when), ("+15551234", "Hi\nthere", when))
         self.assertIn("+CMGR: 1,,", h.send("AT+CMGR=0"))  # read now
         self.assertEqual(h.send("AT+CMGR=5"), "\r\n+CMS ERROR: 321\r\n")

@@ -222,6 +222,13 @@ class Message:
         return f"Message({self.kind!r}, {self.number!r}, {self.text!r})"
 
 
+def smsc_field(number):
+    """The service centre field that leads a PDU on the line: its length in
+    octets, then the address without a digit count (TS 24.011 8.2.5.1)."""
+    address = encode_address(number)[1:]
+    return bytes([len(address)]) + address
+
+
 def with_smsc(data):
     """The TPDU of a PDU that starts with its service centre field."""
     if not data or 1 + data[0] > len(data):
