@@ -181,23 +181,40 @@ Task<Result<void>> dtmf(std::string path, std::string tones) {
 }
 
 void subscribe(const char* interface, const char* member,
-               std::function<void(std::string_view, std::string_view)> on_signal) {
+               std::function<void(std::string_view, std::string_view, GVariant*)> on_signal) {
     GDBusConnection* connection = bus();
     if (!connection) return;
-    using Handler = std::function<void(std::string_view, std::string_view)>;
+    using Handler = std::function<void(std::string_view, std::string_view, GVariant*)>;
     g_dbus_connection_signal_subscribe(
         connection, SERVICE, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
-           GVariant*, gpointer data) { (*static_cast<Handler*>(data))(iface, name); },
+           GVariant* parameters, gpointer data) { (*static_cast<Handler*>(data))(iface, name, parameters); },
         new Handler(std::move(on_signal)), [](gpointer data) { delete static_cast<Handler*>(data); });
 }
 
+bool changes_calls(std::string_view iface, std::string_view name, GVariant* parameters) {
+    if (iface == VOICE) return name == "CallAdded" || name == "CallDeleted";
+    if (iface == CALL) return name == "StateChanged";
+    // ModemManager makes a call on the first RING and sets its Number when
+    // the caller's identity (+CLIP) comes, with no StateChanged.
+    if (iface != "org.freedesktop.DBus.Properties" || name != "PropertiesChanged" || !parameters ||
+        !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)")))
+        return false;
+    const gchar* changed_iface = nullptr;
+    GVariant* changed = nullptr;
+    g_variant_get_child(parameters, 0, "&s", &changed_iface);
+    if (std::string_view(changed_iface) != CALL) return false;
+    g_variant_get_child(parameters, 1, "@a{sv}", &changed);
+    auto properties = Variant::adopt(changed);
+    auto number = Variant::adopt(g_variant_lookup_value(properties.get(), "Number", nullptr));
+    return static_cast<bool>(number);
+}
+
 void watch_calls(std::function<void()> callback) {
-    subscribe(nullptr, nullptr, [callback = std::move(callback)](std::string_view iface, std::string_view name) {
-        if ((iface == VOICE && (name == "CallAdded" || name == "CallDeleted")) ||
-            (iface == CALL && name == "StateChanged"))
-            callback();
-    });
+    subscribe(nullptr, nullptr,
+              [callback = std::move(callback)](std::string_view iface, std::string_view name, GVariant* parameters) {
+                  if (changes_calls(iface, name, parameters)) callback();
+              });
 }
 
 bool watch_service(std::function<void(bool)> on_owner) {

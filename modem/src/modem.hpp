@@ -96,13 +96,20 @@ Task<Result<void>> hangup(std::string path);
 Task<Result<void>> dtmf(std::string path, std::string tones);
 
 // Subscribes to ModemManager's signals, narrowed to `interface` and `member`
-// when given; `on_signal` gets each signal's interface and member. The
-// subscription lasts for the life of the process; without a bus it is not made.
+// when given; `on_signal` gets each signal's interface, member and
+// parameters. The subscription lasts for the life of the process; without a
+// bus it is not made.
 void subscribe(const char* interface, const char* member,
-               std::function<void(std::string_view interface, std::string_view member)> on_signal);
+               std::function<void(std::string_view interface, std::string_view member, GVariant* parameters)>
+                   on_signal);
 
-// Calls `callback` on CallAdded, CallDeleted and a call's StateChanged. The
-// subscription lasts for the life of the process.
+// Whether a signal from ModemManager changes what a listing of the calls
+// shows: CallAdded, CallDeleted, a call's StateChanged, and a change of a
+// call's Number (a caller's number often follows the first RING).
+bool changes_calls(std::string_view interface, std::string_view member, GVariant* parameters);
+
+// Calls `callback` on every signal that `changes_calls`. The subscription
+// lasts for the life of the process.
 void watch_calls(std::function<void()> callback);
 
 // Calls `on_owner` with true when ModemManager's bus name has an owner and

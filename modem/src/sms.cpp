@@ -45,7 +45,7 @@ Task<Result<Intake>> take_messages() {
 
 void watch_sms(std::function<void()> callback) {
     subscribe(MESSAGING, "Added",
-              [callback = std::move(callback)](std::string_view, std::string_view) { callback(); });
+              [callback = std::move(callback)](std::string_view, std::string_view, GVariant*) { callback(); });
 }
 
 Task<Result<void>> send_sms(std::string number, std::string text) {

@@ -93,6 +93,37 @@ TEST(Calls, StateWords) {
 
 // Without buses nothing is sent and nothing breaks; the failed connection is
 // remembered and not tried again.
+TEST(Calls, SignalsThatChangeTheListing) {
+    constexpr const char* PROPERTIES = "org.freedesktop.DBus.Properties";
+    auto changed = [](const char* iface, const char* name) {
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&props, "{sv}", name, g_variant_new_string("+15551234"));
+        return Variant::adopt(g_variant_new("(sa{sv}as)", iface, &props, nullptr));
+    };
+    struct Case {
+        const char* iface;
+        const char* member;
+        Variant parameters;
+        bool changes;
+    } cases[] = {
+        {VOICE, "CallAdded", {}, true},
+        {VOICE, "CallDeleted", {}, true},
+        {CALL, "StateChanged", {}, true},
+        {VOICE, "CallStateChanged", {}, false},
+        {MESSAGING, "Added", {}, false},
+        // The caller's number set after the call was made
+        {PROPERTIES, "PropertiesChanged", changed(CALL, "Number"), true},
+        {PROPERTIES, "PropertiesChanged", changed(CALL, "State"), false},
+        {PROPERTIES, "PropertiesChanged", changed(SMS, "Number"), false},
+        {PROPERTIES, "PropertiesChanged", {}, false},
+        {PROPERTIES, "PropertiesChanged", Variant::adopt(g_variant_new("(s)", CALL)), false},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(changes_calls(c.iface, c.member, c.parameters.get()), c.changes)
+            << c.iface << " " << c.member << (c.parameters ? " with parameters" : "");
+}
+
 TEST(NoBus, OperationsFailWithNoSystemBus) {
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tamsel-test-bus", TRUE);
     EXPECT_EQ(bus(), nullptr);

@@ -63,6 +63,7 @@ class Call:
     def __init__(self, ident, outgoing, state, number):
         self.id, self.outgoing, self.state, self.number = ident, outgoing, state, number
         self.next_ring = 0.0
+        self.rings = 0
 
 
 class Stored:
@@ -800,11 +801,14 @@ class Modem:
 
     # --- the network side
 
-    def ring(self, number):
-        """A call comes in from `number` (empty: withheld)."""
+    def ring(self, number, late_clip=False):
+        """A call comes in from `number` (empty: withheld). With `late_clip`
+        the caller's number follows only the second RING, as some networks
+        and modems have it."""
         with self.lock:
             state = WAITING if self.calls else INCOMING
             call = Call(self._free_id(), False, state, number)
+            call.rings = -1 if late_clip else 0
             self.calls.append(call)
             self.changed.notify_all()
             self._ring(call)
@@ -818,8 +822,9 @@ class Modem:
                 self._unsolicited(f"+CCWA: {clip.rsplit(',,,,', 1)[0]},1")
         else:
             self._unsolicited("+CRING: VOICE" if self.crc else "RING")
-            if self.clip:
+            if self.clip and call.rings >= 0:
                 self._unsolicited(f"+CLIP: {clip}")
+            call.rings += 1
         call.next_ring = self.now() + RING_EVERY
 
     def tick(self):

@@ -29,6 +29,7 @@ TMP = tempfile.mkdtemp(prefix="modem-")
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", TMP), "tamsel")
 daemons = []
 sim = None
+WAITING = ("+15550199", "Sent while you were away")
 
 
 def run(*cmd):
@@ -86,16 +87,20 @@ def start():
              interval=0.5, what="ModemManager exporting the modem")
     if mm.poll() is not None:
         raise AssertionError("ModemManager ended: " + open(os.path.join(TMP, "ModemManager.log")).read())
-    # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
-    wait_for(lambda: run("mmcli", "-m", "any", "--enable").returncode == 0, timeout=60, interval=1,
-             what="the modem enabled")
-    wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
+    # An SMS that came while the device was off waits in the SIM's memory.
+    sim.receive_sms(*WAITING)
 
-    # The session: notifications, and the phone as a service.
+    # The session: notifications, and the phone as a service, up before the
+    # modem is: the system enables it later.
     daemons.append(start_dbusmock("notification_daemon", name="org.freedesktop.Notifications", system=False))
     open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "wayland-0"), "w").close()
     daemon("phone", program("phone", "phone"), "--service")
     wait_for(lambda: name_has_owner("org.tamsel.Phone"), timeout=60, what="phone on the bus")
+
+    # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
+    wait_for(lambda: run("mmcli", "-m", "any", "--enable").returncode == 0, timeout=60, interval=1,
+             what="the modem enabled")
+    wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
 
 
 def tearDownModule():
@@ -206,8 +211,14 @@ class Modem(unittest.TestCase):
         if sim.calls:
             sim.far_hangup()
         wait_for(lambda: not mm_calls(), timeout=60, what="ModemManager without calls")
-        wait_for(lambda: showing("phone", "Keypad") and not showing("phone", "Incoming call"), timeout=60,
-                 what="the phone back on its main page")
+        wait_for(lambda: not showing("phone", "Incoming call") and not named(app("phone"), "Hang up", "button"),
+                 timeout=60, what="the phone off its call page")
+
+    def test_0_an_sms_waiting_on_the_sim_is_taken_once_the_modem_is_enabled(self):
+        wait_for(lambda: any(r[1:] == ["in", *WAITING] for r in store()), timeout=60,
+                 what="the waiting SMS in the store")
+        wait_for(lambda: WAITING in notifications(), timeout=60, what="the waiting SMS announced")
+        sim.wait(lambda: not any(sim.stored().values()), what="the modem's memory empty")
 
     def test_1_incoming_call_rings_is_answered_with_ATA_and_takes_tones(self):
         mark = sim.mark()
@@ -242,8 +253,8 @@ class Modem(unittest.TestCase):
         wait_for(lambda: call_log() and call_log()[-1][1:3] == ["out", "1"], timeout=60, what="the call logged")
         self.assertEqual(call_log()[-1][4], "5550123")
 
-    def test_3_missed_call_is_logged_and_announced(self):
-        sim.ring("+15559876")
+    def test_3_missed_call_is_logged_and_announced_with_a_number_that_came_late(self):
+        sim.ring("+15559876", late_clip=True)
         wait_for(lambda: showing("phone", "Incoming call", "+15559876"), timeout=60, what="the call page")
         sim.far_hangup()
         wait_for(lambda: any(r[1:] == ["in", "0", "0", "+15559876"] for r in call_log()), timeout=60,
