@@ -1,13 +1,17 @@
 // The reference device side the debug bridge is measured against: the least
-// work a device can do for a host. It answers the handshake, acknowledges
-// every WRTE at once and throws the data away, serves pulls from memory and
-// closes shell streams at once. One connection at a time, one thread.
+// work a device can do for a host, so a floor for the daemon. It answers the
+// handshake, acknowledges every WRTE at once and throws pushed data away
+// without copying it, serves pulls from memory with memcpy in WRTEs as full
+// as the session allows (DATA records of up to 64 KiB packed together, as
+// the daemon packs them) and closes shell streams at once. One connection at
+// a time, one thread.
 //
 //   adb_sink PORT        a pull of "/sink/N" returns N bytes, byte i being i % 251
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,11 +104,12 @@ struct Conn {
 
     // Sends `bytes` on the sync stream, one WRTE in flight, answering host
     // WRTEs while waiting for each OKAY.
-    bool reply(const std::vector<uint8_t>& bytes) {
+    bool reply(const std::vector<uint8_t>& bytes) { return reply(bytes.data(), bytes.size()); }
+    bool reply(const uint8_t* bytes, size_t size) {
         size_t off = 0;
-        while (off < bytes.size()) {
-            size_t n = std::min<size_t>(max_payload, bytes.size() - off);
-            if (!put(fd, WRTE, local, remote, bytes.data() + off, n)) return false;
+        while (off < size) {
+            size_t n = std::min<size_t>(max_payload, size - off);
+            if (!put(fd, WRTE, local, remote, bytes + off, n)) return false;
             off += n;
             Message m;
             for (;;) {
@@ -117,18 +122,69 @@ struct Conn {
         return true;
     }
 
-    bool sync_bytes() {
+    // A pull of `size` pattern bytes: full WRTEs, filled with memcpy.
+    bool serve_pull(uint64_t size) {
+        static const std::vector<uint8_t> pattern = [] {
+            std::vector<uint8_t> p(251 + 0x40000);
+            for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(i % 251);
+            return p;
+        }();
+        std::vector<uint8_t> buf(std::max<size_t>(max_payload, 8 + 65536));
+        uint64_t off = 0;
+        bool done = false;
+        while (!done) {
+            size_t used = 0;
+            while (off < size && buf.size() - used > 8) {
+                size_t n = std::min<uint64_t>({65536, buf.size() - used - 8, size - off});
+                uint32_t h[2] = {word("DATA"), uint32_t(n)};
+                std::memcpy(&buf[used], h, 8);
+                std::memcpy(&buf[used + 8], &pattern[off % 251], n);
+                used += 8 + n;
+                off += n;
+            }
+            if (off == size && buf.size() - used >= 8) {
+                uint32_t h[2] = {word("DONE"), 0};
+                std::memcpy(&buf[used], h, 8);
+                used += 8;
+                done = true;
+            }
+            if (!reply(buf.data(), used)) return false;
+        }
+        return true;
+    }
+
+    // Sync bytes from the host: `in` holds what an earlier WRTE left over;
+    // a WRTE that starts clean is parsed where it lies.
+    bool sync_bytes(const std::vector<uint8_t>& data) {
+        if (in.empty()) {
+            size_t used = 0;
+            if (!parse(data.data(), data.size(), used)) return false;
+            in.assign(data.begin() + long(used), data.end());
+            return true;
+        }
+        size_t old = in.size();
+        in.resize(old + data.size());
+        if (!data.empty()) std::memcpy(in.data() + old, data.data(), data.size());
+        size_t used = 0;
+        if (!parse(in.data(), in.size(), used)) return false;
+        in.erase(in.begin(), in.begin() + long(used));
+        return true;
+    }
+
+    // Handles whole requests and records in [p, p + size); `used` says how
+    // far it got.
+    bool parse(const uint8_t* p, size_t size, size_t& used) {
         size_t pos = 0;
         for (;;) {
             if (in_send) {
                 if (send_left) {
-                    size_t take = std::min<uint64_t>(send_left, in.size() - pos);
+                    size_t take = std::min<uint64_t>(send_left, size - pos);
                     pos += take;
                     send_left -= take;
                     if (send_left) break;
                 }
-                if (in.size() - pos < 8) break;
-                uint32_t id = le32(&in[pos]), len = le32(&in[pos + 4]);
+                if (size - pos < 8) break;
+                uint32_t id = le32(p + pos), len = le32(p + pos + 4);
                 pos += 8;
                 if (id == word("DATA")) {
                     send_left = len;
@@ -141,11 +197,11 @@ struct Conn {
                 }
                 continue;
             }
-            if (in.size() - pos < 8) break;
-            uint32_t id = le32(&in[pos]), len = le32(&in[pos + 4]);
+            if (size - pos < 8) break;
+            uint32_t id = le32(p + pos), len = le32(p + pos + 4);
             if (id == word("QUIT")) return false;
-            if (in.size() - pos - 8 < len) break;
-            std::string path(in.begin() + long(pos + 8), in.begin() + long(pos + 8 + len));
+            if (size - pos - 8 < len) break;
+            std::string path(reinterpret_cast<const char*>(p + pos + 8), len);
             pos += 8 + len;
             if (id == word("SEND")) {
                 in_send = true;
@@ -158,26 +214,13 @@ struct Conn {
                 put32(r, 0);
                 if (!reply(r)) return false;
             } else if (id == word("RECV")) {
-                uint64_t size = path.rfind("/sink/", 0) == 0 ? std::strtoull(path.c_str() + 6, nullptr, 10) : 0;
-                for (uint64_t off = 0; off < size;) {
-                    size_t n = std::min<uint64_t>(65536, size - off);
-                    std::vector<uint8_t> r;
-                    r.reserve(n + 8);
-                    put32(r, word("DATA"));
-                    put32(r, uint32_t(n));
-                    for (size_t i = 0; i < n; ++i) r.push_back(uint8_t((off + i) % 251));
-                    if (!reply(r)) return false;
-                    off += n;
-                }
-                std::vector<uint8_t> done;
-                put32(done, word("DONE"));
-                put32(done, 0);
-                if (!reply(done)) return false;
+                uint64_t n = path.rfind("/sink/", 0) == 0 ? std::strtoull(path.c_str() + 6, nullptr, 10) : 0;
+                if (!serve_pull(n)) return false;
             } else {
                 return false;
             }
         }
-        in.erase(in.begin(), in.begin() + long(pos));
+        used = pos;
         return true;
     }
 
@@ -208,8 +251,7 @@ struct Conn {
             } else if (m.command == WRTE) {
                 if (!put(fd, OKAY, m.arg1, m.arg0)) return;
                 if (m.arg1 == local) {
-                    in.insert(in.end(), m.data.begin(), m.data.end());
-                    if (!sync_bytes()) {
+                    if (!sync_bytes(m.data)) {
                         put(fd, CLSE, local, remote);
                         local = 0;
                     }

@@ -43,3 +43,28 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def first_frame(argv, env):
+    """Milliseconds from start to the program's first drawn frame (see
+    first_frame.cpp), or None when it drew none."""
+    r = subprocess.run([os.path.join(BUILD, "bench", "first-frame")] + argv, env=env,
+                       capture_output=True, text=True, timeout=120)
+    return float(r.stdout.strip()) if r.returncode == 0 else None
+
+
+def first_frames(programs, env, samples):
+    """First-frame times of each program, `samples` each, taken in turns so
+    that load on the machine falls on all alike. None when one drew nothing."""
+    times = [[] for _ in programs]
+    for _ in range(samples):
+        for argv, into in zip(programs, times):
+            t = first_frame(argv, env)
+            if t is None:
+                return None
+            into.append(t)
+    return times
+
+
+def spread(values, unit="ms"):
+    return f"{min(values):.0f}/{statistics.median(values):.0f}/{max(values):.0f} {unit}"

@@ -1,16 +1,32 @@
-"""Debug bridge throughput and shell round trip with the real adb client:
-debugd against the reference device side (adb-sink) in the same run."""
+"""Debug bridge transfers and service starts with the real adb client, each
+figure beside its limit in the same run, samples interleaved:
+
+- push and pull against the reference device side (adb-sink: the least work a
+  device can do, so a floor for the daemon), and raw loopback TCP and `cp` of
+  the same file as further limits;
+- OPEN of "shell:true" to its CLSE, from a raw host, against posix_spawn of
+  `sh -c true` by this process, before and after the transfers."""
 import hashlib
 import os
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD, free_port, median_time, rss_kib, run, timed, wait_port  # noqa: E402
+from benchlib import BUILD, TOP, free_port, rss_kib, run, timed, wait_port  # noqa: E402
 
-SIZE = int(os.environ.get("TAMSEL_BENCH_MIB", "256")) * 1024 * 1024
+sys.path.insert(0, os.path.join(TOP, "soak"))
+from debugd_soak import CLSE, OKAY, WRTE, RawHost  # noqa: E402
+
+MIB = 1024 * 1024
+SIZE = int(os.environ.get("TAMSEL_BENCH_MIB", "1024")) * MIB
+SAMPLES = int(os.environ.get("TAMSEL_BENCH_SAMPLES", "5"))
+STARTS = 200
+CHILD_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+             "USER": "root", "TERM": "xterm-256color", "LANG": "C.UTF-8"}
 
 
 def pattern_file(path, size):
@@ -29,16 +45,90 @@ def pattern_file(path, size):
 def digest(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
+        for chunk in iter(lambda: f.read(MIB), b""):
             h.update(chunk)
     return h.hexdigest()
+
+
+def rates(seconds):
+    """min/median/max MiB/s of the samples (min from the slowest)."""
+    r = sorted(SIZE / MIB / s for s in seconds)
+    return r[0], statistics.median(r), r[-1]
+
+
+def show(r):
+    return f"min {r[0]:.0f}, median {r[1]:.0f}, max {r[2]:.0f} MiB/s"
+
+
+def show_ms(times):
+    ms = sorted(t * 1000 for t in times)
+    return f"min {ms[0]:.2f}, median {statistics.median(ms):.2f}, max {ms[-1]:.2f} ms"
+
+
+def tcp_copy(size):
+    """size bytes through a loopback TCP connection to another process."""
+    receiver = subprocess.Popen(
+        [sys.executable, "-c",
+         "import socket\n"
+         "s = socket.create_server(('127.0.0.1', 0))\n"
+         "print(s.getsockname()[1], flush=True)\n"
+         "c, _ = s.accept()\n"
+         "m = memoryview(bytearray(1 << 20))\n"
+         "while c.recv_into(m): pass\n"],
+        stdout=subprocess.PIPE, text=True)
+    port = int(receiver.stdout.readline())
+    block = memoryview(bytes(MIB))
+    t = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        for _ in range(size // MIB):
+            s.sendall(block)
+    receiver.wait()
+    return time.perf_counter() - t
+
+
+def open_to_close(host):
+    """OPEN of shell:true until the daemon's CLSE, as a host does it."""
+    t = time.perf_counter()
+    local, remote = host.open("shell:true")
+    while True:
+        cmd, arg0, arg1, _ = host.read()
+        if cmd == WRTE and arg1 == local:
+            host.send(OKAY, local, arg0)
+        elif cmd == CLSE and arg1 == local:
+            break
+    elapsed = time.perf_counter() - t
+    host.send(CLSE, local, remote)
+    return elapsed
+
+
+def spawn_sh():
+    t = time.perf_counter()
+    pid = os.posix_spawn("/bin/sh", ["sh", "-c", "true"], CHILD_ENV)
+    os.waitpid(pid, 0)
+    return time.perf_counter() - t
+
+
+def starts(port):
+    """Interleaved: (OPEN to CLSE times, posix_spawn times)."""
+    host = RawHost(port)
+    # A small OPEN must not wait (Nagle) for the ACK of the last CLSE.
+    host.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        opens, spawns = [], []
+        for _ in range(STARTS):
+            opens.append(open_to_close(host))
+            spawns.append(spawn_sh())
+        return opens, spawns
+    finally:
+        host.close()
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="bench-adb-", dir=os.environ.get("TAMSEL_TEST_TMP"))
     home = os.environ["HOME"]
     os.makedirs(os.path.join(home, ".android"), exist_ok=True)
-    run(["adb", "keygen", os.path.join(home, ".android", "adbkey")])
+    if not os.path.exists(os.path.join(home, ".android", "adbkey")):
+        run(["adb", "keygen", os.path.join(home, ".android", "adbkey")])
     keys = os.path.join(tmp, "adb_keys")
     with open(os.path.join(home, ".android", "adbkey.pub")) as src, open(keys, "w") as dst:
         dst.write(src.read())
@@ -56,7 +146,9 @@ def main():
             run(adb + ["connect", serial])
         src = os.path.join(tmp, "src")
         want = pattern_file(src, SIZE)
-        mib = SIZE / (1024 * 1024)
+        mib = SIZE // MIB
+
+        opens_before, spawns_before = starts(dev_port)
 
         def push(serial, dest):
             run(adb + ["-s", serial, "push", src, dest])
@@ -64,31 +156,45 @@ def main():
         def pull(serial, path, dest):
             run(adb + ["-s", serial, "pull", path, dest])
 
-        t_push = timed(push, devices["debugd"], os.path.join(tmp, "pushed"))
-        r_push = timed(push, devices["reference"], "/dev/null/x")
-        assert digest(os.path.join(tmp, "pushed")) == want, "pushed file differs"
-        os.unlink(os.path.join(tmp, "pushed"))
-        t_pull = timed(pull, devices["debugd"], src, os.path.join(tmp, "pulled"))
-        assert digest(os.path.join(tmp, "pulled")) == want, "pulled file differs"
-        os.unlink(os.path.join(tmp, "pulled"))
-        r_pull = timed(pull, devices["reference"], f"/sink/{SIZE}", os.path.join(tmp, "pulled"))
-        assert digest(os.path.join(tmp, "pulled")) == want, "reference pull differs"
-        os.unlink(os.path.join(tmp, "pulled"))
+        pushed, pulled, copied = (os.path.join(tmp, n) for n in ("pushed", "pulled", "copied"))
+        t = {k: [] for k in ("push", "ref push", "pull", "ref pull", "tcp", "cp")}
+        for sample in range(SAMPLES):
+            t["push"].append(timed(push, devices["debugd"], pushed))
+            if sample == 0:
+                assert digest(pushed) == want, "pushed file differs"
+            os.unlink(pushed)
+            t["ref push"].append(timed(push, devices["reference"], "/dev/null/x"))
+            t["pull"].append(timed(pull, devices["debugd"], src, pulled))
+            if sample == 0:
+                assert digest(pulled) == want, "pulled file differs"
+            os.unlink(pulled)
+            t["ref pull"].append(timed(pull, devices["reference"], f"/sink/{SIZE}", pulled))
+            if sample == 0:
+                assert digest(pulled) == want, "reference pull differs"
+            os.unlink(pulled)
+            t["tcp"].append(tcp_copy(SIZE))
+            t["cp"].append(timed(run, ["cp", src, copied]))
+            os.unlink(copied)
 
-        def shell(serial):
-            run(adb + ["-s", serial, "shell", "true"])
-        t_shell = median_time(lambda: shell(devices["debugd"]), 30)
-        r_shell = median_time(lambda: shell(devices["reference"]), 30)
-
+        opens_after, spawns_after = starts(dev_port)
         time.sleep(1)
+        r = {k: rates(v) for k, v in t.items()}
+        push_ratio = r["push"][1] / r["ref push"][1]
+        pull_ratio = r["pull"][1] / r["ref pull"][1]
+        print(f"debugd push {mib} MiB, {SAMPLES} samples: {show(r['push'])}; reference device side "
+              f"(limit) {show(r['ref push'])}; ratio of medians {push_ratio:.2f}")
+        print(f"debugd pull {mib} MiB, {SAMPLES} samples: {show(r['pull'])}; reference device side "
+              f"(limit) {show(r['ref pull'])}; ratio of medians {pull_ratio:.2f}")
+        print(f"further limits, same file: loopback TCP between two processes {show(r['tcp'])}; "
+              f"cp {show(r['cp'])}")
+        for when, opens, spawns in (("before", opens_before, spawns_before),
+                                    ("after", opens_after, spawns_after)):
+            ratio = statistics.median(opens) / statistics.median(spawns)
+            print(f"debugd OPEN shell:true to CLSE {when} the transfers, {STARTS} interleaved: "
+                  f"{show_ms(opens)}; posix_spawn of sh -c true (reference) {show_ms(spawns)}; "
+                  f"ratio of medians {ratio:.2f}")
         print(f"debugd resident memory at rest after the transfers: {rss_kib(debugd.pid)} KiB, "
               f"reference {rss_kib(sink.pid)} KiB")
-        print(f"debugd push {mib:.0f} MiB: {mib / t_push:.0f} MiB/s, reference {mib / r_push:.0f} MiB/s, "
-              f"ratio {(mib / t_push) / (mib / r_push):.2f}")
-        print(f"debugd pull {mib:.0f} MiB: {mib / t_pull:.0f} MiB/s, reference {mib / r_pull:.0f} MiB/s, "
-              f"ratio {(mib / t_pull) / (mib / r_pull):.2f}")
-        print(f"debugd shell round trip (median of 30): {t_shell * 1000:.1f} ms, reference "
-              f"{r_shell * 1000:.1f} ms, ratio {t_shell / r_shell:.2f}")
     finally:
         subprocess.run(adb + ["kill-server"], capture_output=True)
         for p in (debugd, sink):

@@ -21,6 +21,12 @@ FD_LIMIT = 1024
 # (their threads, sockets and payload so far), with room for the sanitizer's
 # allocator; a thousand announced payloads would be 256 MiB.
 GROWTH_LIMIT = 32 << 20
+# Besides: the stack pages of every thread alive at the peak may stay, for
+# glibc keeps ended threads' stacks for reuse (up to 40 MiB); how many
+# dropped connections' threads overlap is up to the scheduler, and a loaded
+# machine lets more of them. Still far from a thousand payloads.
+STACK_CACHE = 40 << 20
+PER_THREAD = 192 << 10
 
 
 def header(cmd, arg0, arg1, length, check=0):
@@ -107,7 +113,8 @@ class Crowd(DaemonFixture, unittest.TestCase):
                           f"{took * 1000:.0f} ms after its connect; all dropped "
                           f"{dropped:.1f} s after that; at rest {soak.describe(rest)}; with the "
                           f"crowd {soak.describe(held)}; {peak}; after {soak.describe(after)}")
-        self.assertLess(peak.rss - rest.rss, GROWTH_LIMIT)
+        self.assertLess(peak.rss - rest.rss,
+                        GROWTH_LIMIT + min(peak.threads * PER_THREAD, STACK_CACHE))
         self.assertNotIn("Sanitizer", self.stderr())
 
     def test_an_authenticated_host_leaves_the_crowd(self):

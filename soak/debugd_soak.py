@@ -175,7 +175,7 @@ class Debugd(DaemonFixture, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sha256(back), sha256(src))
         r = self.on("shell", f"echo client {n}; echo err {n} >&2")
-        self.assertEqual(r.stdout, f"client {n}\nerr {n}\n")
+        self.assertEqual((r.stdout, r.stderr), (f"client {n}\n", f"err {n}\n"))
         return os.path.getsize(src)
 
     def cut_push(self, n):

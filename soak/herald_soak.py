@@ -14,9 +14,12 @@ import soak  # noqa: E402
 
 from gi.repository import Gio, GLib  # noqa: E402
 
-# A stuck subscriber may hold herald's backlog bound (1 MiB) and the socket
-# buffers; everything past that is growth without bound.
+# What herald may hold for its queues and socket buffers; everything past
+# that is growth without bound.
 GROWTH_LIMIT = 8 << 20
+# A stuck subscriber's backlog may also reach its ceiling (16 MiB of lines)
+# before it is let go.
+STUCK_GROWTH_LIMIT = GROWTH_LIMIT + (16 << 20)
 
 
 def call(bus, method, signature, args, timeout_ms=10000):
@@ -63,6 +66,7 @@ class Flood(unittest.TestCase):
         herald.stop(self.proc)
 
     def test_notify_stays_answered_while_a_subscriber_never_reads(self):
+        base = herald.descriptors(self.proc)
         stuck = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         stuck.connect(herald.socket_path(herald.FEED))
@@ -88,15 +92,34 @@ class Flood(unittest.TestCase):
         soak.report(self, f"herald: {count} Notify, slowest reply {slowest * 1000:.0f} ms, "
                           f"VmRSS {rss[200] >> 10} KiB after 200, {rss[count] >> 10} KiB after "
                           f"{count}")
-        self.assertLess(grown, GROWTH_LIMIT)
-        # The stuck subscriber was let go rather than buffered for: it reads a
+        self.assertLess(grown, STUCK_GROWTH_LIMIT)
+        # The stuck subscriber is let go rather than buffered for: it reads a
         # part of the flood, then the end.
+        herald.wait_for_descriptors(self.proc, base + 2)  # the feed's alone
         stuck.settimeout(30)
         got = b""
         while chunk := stuck.recv(1 << 16):
             got += chunk
         self.assertLess(got.count(b"\n"), 2 * count)
         stuck.close()
+        feed.close()
+
+    def test_a_flood_of_junk_lines_is_held_back_not_queued(self):
+        feed = Feed()
+        before = soak.rss(self.proc.pid)
+        src = herald.Client(herald.SOURCE)
+        junk = b"junk\n" * 100000
+        with soak.Peak(self.proc.pid) as peak:
+            for _ in range(20):  # 2 million lines, far faster than herald applies them
+                src.send(junk)
+            src.send("post\tk\tsoak\tSoak\tafter the junk\t")
+            feed.until(lambda: "after the junk" in feed.open.values())
+        soak.report(self, f"herald: 2 million junk lines from one source, VmRSS {before >> 10} "
+                          f"KiB before, {peak}")
+        # Queued, they took some 60 bytes each (over 100 MiB); held back, what
+        # is left is the sanitizing allocator's churn.
+        self.assertLess(peak.rss - before, 4 * GROWTH_LIMIT)
+        src.close()
         feed.close()
 
     def test_sources_that_come_and_go_leave_no_notes(self):

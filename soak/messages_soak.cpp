@@ -93,19 +93,16 @@ std::optional<std::string> check(const std::vector<Message>& stored, bool growin
     return std::nullopt;
 }
 
-std::vector<std::string> row_titles(GtkListBox* list) {
+// The conversations as the list shows them, top to bottom.
+std::vector<std::string> row_titles(const ui::Ui& state) {
     std::vector<std::string> out;
-    for (int i = 0; auto* row = gtk_list_box_get_row_at_index(list, i); ++i)
-        out.push_back(ADW_IS_ACTION_ROW(row)
-                          ? adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))
-                          : "(not a conversation)");
+    GListModel* model = G_LIST_MODEL(state.conversations.get());
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        gpointer item = g_list_model_get_item(model, i);
+        out.emplace_back(state.messages.number(ui::position(item)));
+        g_object_unref(item);
+    }
     return out;
-}
-
-size_t child_count(GtkWidget* w) {
-    size_t n = 0;
-    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) ++n;
-    return n;
 }
 
 } // namespace
@@ -165,22 +162,22 @@ TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
     ASSERT_EQ(check(stored), std::nullopt);
 
     // The app catches up with the last change and shows the store as it is.
-    ASSERT_TRUE(until([&] { return state->messages == stored; }))
+    ASSERT_TRUE(until([&] { return state->messages.size() == stored.size() && state->messages.all() == stored; }))
         << "app holds " << state->messages.size() << " of " << stored.size();
     double caught_up = since(started);
     std::vector<std::string> titles;
     for (size_t i : ui::conversations(stored))
         titles.push_back(stored[i].number);
     EXPECT_EQ(titles.size(), size_t(soak::conversation_count));
-    EXPECT_EQ(row_titles(state->list.get()), titles);
+    EXPECT_EQ(row_titles(*state), titles);
     ASSERT_TRUE(state->open);
-    EXPECT_EQ(child_count(GTK_WIDGET(state->open->box.get())),
+    EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(state->open->bubbles.get())),
               size_t(std::ranges::count(stored, watched, &Message::number)));
 
     gint64 before = g_get_monotonic_time();
     ui::reload(state);
     std::fprintf(stderr, "app: %d records from %d writers in %.1f s; caught up after %.1f s; "
-                         "longest main loop turn %.1f s; one reload of the full store %.3f s\n",
+                         "longest main loop turn %.1f s; one reload with nothing new %.3f s\n",
                  writers * per_writer, writers, written, caught_up, double(longest) / G_USEC_PER_SEC,
                  since(before));
     GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(state->nav.get()), GTK_TYPE_WINDOW);

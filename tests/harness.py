@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 
 def start_bus(tmp, name):
@@ -44,17 +45,30 @@ def start_bus(tmp, name):
     os.makedirs(os.path.join(tmp, name + "-services"), exist_ok=True)
     proc = subprocess.Popen(
         ["dbus-daemon", "--nofork", "--nosyslog", "--print-address", "--config-file", config],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+        start_new_session=True)
+    threading.Thread(target=pass_on, args=(proc.stderr,), daemon=True).start()
     address = proc.stdout.readline().decode().strip()
     if not address:
         sys.exit(f"harness: {name} bus did not start")
     return proc, address
 
 
-def start_display():
+def pass_on(stream):
+    """Copies a bus's diagnostics to our stderr but for the one about raising
+    its descriptor limit: run as root where that is not allowed (a container),
+    it fails at every start and keeps the limit it has."""
+    for line in stream:
+        if b"Failed to set fd limit" not in line:
+            sys.stderr.buffer.write(line)
+            sys.stderr.buffer.flush()
+    stream.close()
+
+
+def start_display(screen="1280x1024x24"):
     r, w = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp",
          "-noreset"],
         pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL, start_new_session=True)

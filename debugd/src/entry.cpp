@@ -133,7 +133,7 @@ std::string banner(const std::string& device_path) {
     for (char& c : model)
         if (c == ' ') c = '_';
     return "device::ro.product.name=" + name + ";ro.product.model=" + model +
-           ";ro.product.device=" + name + ";features=";
+           ";ro.product.device=" + name + ";features=" + features;
 }
 
 void serve_tcp(std::uint16_t port, const SessionConfig& config) {
@@ -184,22 +184,31 @@ int main(int argc, char** argv, const std::string& svc) {
     config.auth = std::make_shared<Auth>(args->keys);
 
     usb::Paths usb_paths;
-    if (args->usb) {
-        // Blocked before any thread starts, so every thread inherits it and
-        // only the signal thread takes them.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        std::thread([set, usb_paths] {
-            int sig = 0;
-            while (sigwait(&set, &sig) != 0) {}
+    // Blocked before any thread starts, so every thread inherits it and only
+    // the signal thread takes them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, usb = args->usb, usb_paths] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {}
+        // Commands run in groups of their own: they would outlive the daemon.
+        services::stop_all();
+        if (usb) {
             usb::teardown(usb_paths);
             std::fflush(stderr);
             ::_exit(0);
-        }).detach();
-    }
+        }
+        // Without USB the signal ends the daemon as it always did.
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::raise(sig);
+    }).detach();
     std::vector<std::thread> transports;
     if (args->tcp) transports.emplace_back(serve_tcp, *args->tcp, config);
     if (args->usb) transports.emplace_back(usb::run, usb_paths, config);

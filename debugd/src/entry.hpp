@@ -21,6 +21,10 @@ namespace debugd::entry {
 inline constexpr const char* usage = "usage: debugd [--usb] [--tcp PORT] [--keys FILE]\n";
 inline constexpr const char* device_file = "/usr/lib/tamsel/device.toml";
 inline constexpr const char* keys_file = "/etc/tamsel/adb_keys";
+// What the host may use beyond the basic protocol, as the banner lists it.
+// The host client reads the banner's closing zero byte as part of the last
+// property, so the list ends with a ';' of its own.
+inline constexpr const char* features = "shell_v2;";
 
 struct Args {
     bool usb = false;

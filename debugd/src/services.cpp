@@ -1,20 +1,26 @@
 #include "services.hpp"
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/close_range.h>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <set>
+#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
+#include <sys/pidfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
+#include "forward.hpp"
 #include "sync.hpp"
 
 extern char** environ;
@@ -23,17 +29,39 @@ namespace debugd::services {
 
 namespace {
 
+// Process groups of running services; the daemon kills them all when it stops.
+struct Groups {
+    std::mutex lock;
+    std::set<pid_t> live;
+    bool stopping = false;
+};
+
+Groups& groups() {
+    static Groups g;
+    return g;
+}
+
 struct Spawn {
     std::vector<std::string> argv;
     const std::vector<std::string>* env = nullptr; // none: inherit the daemon's
     int in = -1, out = -1, err = -1;               // none: inherit
-    bool controlling_tty = false;
+    const char* terminal = nullptr; // opened as all three, and the controlling terminal
+    bool own_group = false;         // a session and process group of its own
     bool root_dir = false;
 };
 
-// Starts a child and reports whether exec succeeded. Only async-signal-safe
-// calls happen between fork and exec: other threads may hold any lock.
-std::optional<pid_t> spawn(const Spawn& s) {
+template <class T, int (*Destroy)(T*)> struct Owned {
+    T value;
+    bool ok = false;
+    ~Owned() {
+        if (ok) Destroy(&value);
+    }
+};
+
+// Starts a child and reports whether exec succeeded. posix_spawn starts it
+// without copying the daemon's memory, so the cost stays the same however
+// large the daemon has grown.
+std::expected<pid_t, int> spawn(const Spawn& s) {
     std::vector<char*> argv;
     for (auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -44,47 +72,58 @@ std::optional<pid_t> spawn(const Spawn& s) {
     }
     char** env = s.env ? envp.data() : environ;
 
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
-        return std::nullopt;
+    // A daemon started with a standard stream closed hands out low numbers:
+    // keep every source clear of the three it is copied to.
+    std::array<Fd, 3> raised;
+    int src[3] = {s.in, s.out, s.err};
+    for (int i = 0; i < 3; ++i) {
+        if (src[i] < 0 || src[i] > 2) continue;
+        raised[i].reset(::fcntl(src[i], F_DUPFD_CLOEXEC, 3));
+        if (!raised[i]) return std::unexpected(errno);
+        src[i] = raised[i].get();
     }
-    if (pid == 0) {
-        // The daemon's blocked termination signals and ignored SIGPIPE are
-        // its own business, not the shell's.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        if (s.controlling_tty) ::setsid();
-        // Move the sources out of the way first, so none is overwritten
-        // before it is used.
-        int src[3] = {s.in, s.out, s.err};
-        for (int& fd : src)
-            if (fd >= 0) fd = ::fcntl(fd, F_DUPFD, 10);
-        for (int i = 0; i < 3; ++i)
-            if (src[i] >= 0) ::dup2(src[i], i);
-        if (s.controlling_tty) ::ioctl(0, TIOCSCTTY, 0);
-        ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-        if (s.root_dir) (void)!::chdir("/");
-        ::execve(argv[0], argv.data(), env);
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(report[1]);
+
+    Owned<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> fa;
+    Owned<posix_spawnattr_t, posix_spawnattr_destroy> attr;
+    if (int e = posix_spawn_file_actions_init(&fa.value)) return std::unexpected(e);
+    fa.ok = true;
+    if (int e = posix_spawnattr_init(&attr.value)) return std::unexpected(e);
+    attr.ok = true;
     int e = 0;
-    ssize_t n;
-    do n = ::read(report[0], &e, sizeof e);
-    while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n > 0) {
-        ::waitpid(pid, nullptr, 0);
-        return std::nullopt;
+    if (s.terminal) {
+        // Opened without O_NOCTTY by a session leader: it becomes the
+        // controlling terminal.
+        e = e ?: posix_spawn_file_actions_addopen(&fa.value, 0, s.terminal, O_RDWR, 0);
+        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 1);
+        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 2);
     }
+    for (int i = 0; i < 3; ++i)
+        if (src[i] >= 0) e = e ?: posix_spawn_file_actions_adddup2(&fa.value, src[i], i);
+    e = e ?: posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
+    if (s.root_dir) e = e ?: posix_spawn_file_actions_addchdir_np(&fa.value, "/");
+    // The daemon's blocked termination signals and ignored SIGPIPE are its
+    // own business, not the child's.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    e = e ?: posix_spawnattr_setsigmask(&attr.value, &none);
+    e = e ?: posix_spawnattr_setsigdefault(&attr.value, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (s.own_group) flags |= POSIX_SPAWN_SETSID;
+    e = e ?: posix_spawnattr_setflags(&attr.value, flags);
+    if (e) return std::unexpected(e);
+
+    // Held across the start, so a stopping daemon either sees the group or
+    // refuses it.
+    std::unique_lock guard(groups().lock, std::defer_lock);
+    if (s.own_group) {
+        guard.lock();
+        if (groups().stopping) return std::unexpected(ECANCELED);
+    }
+    pid_t pid = 0;
+    if (int e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))
+        return std::unexpected(e);
+    if (s.own_group) groups().live.insert(pid);
     return pid;
 }
 
@@ -92,95 +131,357 @@ void reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-// Host input to a child until the stream ends or the child stops reading.
-void feed(StreamReader reader, Fd to, std::size_t block) {
-    std::vector<std::uint8_t> buf(block);
+// A service's child, the leader of its own session and process group. What
+// is left of the group dies with the child's stream.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid), exit_(::pidfd_open(pid, 0)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) (void)finish();
+    }
+
+    // Readable once the leader has exited; none if the system gave no
+    // descriptor (exited() is asked then).
+    int exit_fd() const { return exit_.get(); }
+    bool exited() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    // Kills the whole group: the leader is not reaped yet, so its group id
+    // cannot have passed to anyone else.
+    void kill_group() { ::kill(-pid_, SIGKILL); }
+    // Kills what is left of the group and reaps the leader; its wait status.
+    int finish() {
+        kill_group();
+        {
+            std::lock_guard guard(groups().lock);
+            groups().live.erase(pid_);
+        }
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_;
+    Fd exit_;
+};
+
+// The shell protocol's packets: id, little-endian length, data.
+namespace packet {
+constexpr std::uint8_t stdin_data = 0, stdout_data = 1, stderr_data = 2, exit = 3, close_stdin = 4,
+                       window = 5;
+constexpr std::size_t header = 5;
+void put_header(std::uint8_t* p, std::uint8_t id, std::uint32_t length) {
+    p[0] = id;
+    put_le32(p + 1, length);
+}
+} // namespace packet
+
+// How a child's stream is carried: bare bytes, or the shell protocol's
+// packets; on pipes, or on a terminal.
+struct Mode {
+    bool packets = false;
+    bool terminal = false;
+};
+
+// The child's input side, owned by the input thread.
+struct Input {
+    StreamReader reader;
+    Fd to; // non-blocking; the terminal's controlling side on a terminal
+    const Stop& stop;
+    Mode mode;
+    std::size_t block;
+};
+
+// Bare host input to the child until the stream ends or the child stops
+// reading.
+void feed_bytes(Input& in) {
+    std::vector<std::uint8_t> buf(in.block);
     for (;;) {
-        std::size_t n = reader.read(buf);
-        if (n == 0 || !write_all(to.get(), std::span(buf).first(n))) break;
+        std::size_t n = in.reader.read(buf);
+        if (n == 0 || !write_unless_stopped(in.to.get(), std::span(buf).first(n), in.stop)) break;
+    }
+}
+
+// "ROWSxCOLS,XPIXELSxYPIXELS", as the host sends a window size (the host
+// client adds a zero byte).
+std::optional<winsize> parse_window(std::string_view text) {
+    while (text.ends_with('\0')) text.remove_suffix(1);
+    unsigned v[4];
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        auto [p, ec] = std::from_chars(text.data() + at, text.data() + end, v[i]);
+        if (end == at || ec != std::errc() || v[i] > 0xFFFF) return std::nullopt;
+        if (i < 3) {
+            if (end == text.size() || text[end] != (i == 1 ? ',' : 'x')) return std::nullopt;
+            ++end;
+        } else if (end != text.size()) {
+            return std::nullopt;
+        }
+        at = end;
+    }
+    return winsize{std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2]), std::uint16_t(v[3])};
+}
+
+// Shell protocol packets from the host: input, its end, window sizes.
+void feed_packets(Input& in) {
+    std::vector<std::uint8_t> buf(in.block);
+    bool writable = true;
+    for (;;) {
+        std::uint8_t head[packet::header];
+        if (!in.reader.read_exact(head)) return;
+        std::uint8_t id = head[0];
+        std::uint32_t left = get_le32(head + 1);
+        std::string small; // a window size
+        while (left) {
+            auto piece = std::span(buf).first(std::min<std::size_t>(left, buf.size()));
+            if (!in.reader.read_exact(piece)) return;
+            left -= std::uint32_t(piece.size());
+            if (id == packet::stdin_data && writable && in.to)
+                writable = write_unless_stopped(in.to.get(), piece, in.stop);
+            else if (id == packet::window && small.size() < 64)
+                small.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        }
+        if (id == packet::close_stdin && !in.mode.terminal) {
+            in.to.reset(); // the child sees the end of its input
+        } else if (id == packet::close_stdin && writable && in.to) {
+            // A terminal stays open: its end of input is the end-of-file
+            // character, as typed.
+            const std::uint8_t eof = 4;
+            writable = write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop);
+        } else if (id == packet::window && in.mode.terminal && in.to) {
+            if (auto ws = parse_window(small)) ::ioctl(in.to.get(), TIOCSWINSZ, &*ws);
+        }
     }
 }
 
 // How often a silent child's stream is checked for having been closed.
 constexpr int closed_check_ms = 500;
+// What is read from a terminal after its shell has gone.
+constexpr std::size_t terminal_tail_limit = 1 << 20;
 
-// Child output to the host until end of file or a read error; kills the child
-// when the host has gone.
-void drain(StreamWriter& writer, int from, std::size_t block, pid_t pid) {
-    std::vector<std::uint8_t> buf(block);
+struct Output {
+    int fd;
+    std::uint8_t id; // the packet id of what it carries
+};
+
+// Child output to the host until the child is done with its stream: every
+// output at its end and the leader gone (on a terminal the leader's end is
+// the stream's end). False when the host closed the stream first.
+bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mode, std::size_t block,
+           int& input, const std::function<bool()>& start_input) {
+    std::size_t skip = mode.packets ? packet::header : 0;
+    block = std::min(block, mode.packets ? writer.chunk() - skip : block);
+    std::vector<std::uint8_t> buf(skip + block);
+    // One read and its send; false at the output's end, or when sending
+    // failed (then `sent` is false).
+    bool sent = true;
+    auto pass = [&](const Output& out) {
+        ssize_t n = ::read(out.fd, buf.data() + skip, block);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+        if (n <= 0) return false;
+        if (mode.packets) packet::put_header(buf.data(), out.id, std::uint32_t(n));
+        sent = bool(writer.write(std::span(buf).first(skip + std::size_t(n))));
+        return sent;
+    };
+    bool exited = false;
     for (;;) {
-        // A child that prints nothing would never learn that the host has
-        // closed its stream; look for that between reads.
-        pollfd p{from, POLLIN, 0};
-        int ready = ::poll(&p, 1, closed_check_ms);
+        if (exited && (mode.terminal || outs.empty())) break;
+        std::vector<pollfd> p;
+        for (auto& o : outs) p.push_back({o.fd, POLLIN, 0});
+        if (!exited && child.exit_fd() >= 0) p.push_back({child.exit_fd(), POLLIN, 0});
+        if (input >= 0) p.push_back({input, POLLIN, 0});
+        int ready = ::poll(p.data(), p.size(), closed_check_ms);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
         if (ready == 0) {
-            if (writer.closed()) {
-                ::kill(pid, SIGKILL);
-                break;
-            }
+            // A child that prints nothing would never learn that the host
+            // has closed its stream; look for that between reads.
+            if (writer.closed()) return false;
+            if (!exited && child.exit_fd() < 0) exited = child.exited();
             continue;
         }
-        ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!writer.write(std::span(buf).first(std::size_t(n)))) {
-            ::kill(pid, SIGKILL);
-            break;
+        if (input >= 0 && p.back().revents) {
+            input = -1;
+            if (!start_input()) return false;
+        }
+        if (!exited && child.exit_fd() >= 0 && p[outs.size()].revents) exited = true;
+        for (std::size_t i = outs.size(); i-- > 0;) {
+            if (!p[i].revents) continue;
+            if (!pass(outs[i])) {
+                if (!sent) return false;
+                outs.erase(outs.begin() + std::ptrdiff_t(i));
+            }
         }
     }
+    if (mode.terminal && !outs.empty()) {
+        // The shell has gone: nothing may print any more, then what it left
+        // in the terminal goes out.
+        child.kill_group();
+        std::size_t total = 0;
+        while (total < terminal_tail_limit) {
+            ssize_t n = ::read(outs[0].fd, buf.data() + skip, block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            total += std::size_t(n);
+            if (mode.packets) packet::put_header(buf.data(), outs[0].id, std::uint32_t(n));
+            if (!writer.write(std::span(buf).first(skip + std::size_t(n)))) return false;
+        }
+    }
+    return true;
 }
 
-// Starts /bin/sh with the shared child set-up on the given standard streams,
-// which are closed here; says "debugd: no shell" when it cannot start.
-std::optional<pid_t> start_shell(StreamIo& io, std::vector<std::string> argv, std::array<Fd, 3> stdio,
-                                 bool controlling_tty) {
-    auto env = child_environment();
-    Spawn s;
-    s.argv = std::move(argv);
-    s.env = &env;
-    s.root_dir = true;
-    s.in = stdio[0].get();
-    s.out = stdio[1].get();
-    s.err = stdio[2].get();
-    s.controlling_tty = controlling_tty;
-    auto pid = spawn(s);
-    if (!pid) (void)io.write("debugd: no shell\n");
-    return pid;
+// The shell protocol's exit status: a signal's number above 128, as shells
+// report it.
+std::uint8_t exit_code(int status) {
+    if (WIFEXITED(status)) return std::uint8_t(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::uint8_t(128 + WTERMSIG(status));
+    return 1;
 }
 
 // Host input goes to the child on a thread of its own while its output comes
-// back here; then the child is reaped.
-void serve_child(StreamIo io, pid_t pid, Fd to_child, int from_child, std::size_t in_block,
-                 std::size_t out_block) {
+// back here; then the whole group is ended, the input thread stopped and
+// joined, and (with packets) the exit status sent. The input thread starts
+// only once the host has sent something: most commands never get input.
+void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> outs, Mode mode,
+                 std::size_t in_block, std::size_t out_block) {
     auto [reader, writer] = std::move(io).split();
-    if (detach_thread([reader = std::move(reader), to = std::move(to_child), in_block]() mutable {
-            feed(std::move(reader), std::move(to), in_block);
-        }))
-        drain(writer, from_child, out_block, pid);
-    else
-        ::kill(pid, SIGKILL);
-    reap(pid);
+    Stop stop;
+    auto stop_reader = reader.stopper();
+    if (!stop || !set_nonblocking(to_child.get())) return;
+    int watch = reader.watch();
+    Input in{std::move(reader), std::move(to_child), stop, mode, in_block};
+    std::thread input;
+    auto start_input = [&] {
+        try {
+            input = std::thread([&in] {
+                in.mode.packets ? feed_packets(in) : feed_bytes(in);
+                in.to.reset(); // the child sees the end of its input
+            });
+            return true;
+        } catch (const std::system_error&) {
+            return false; // the child dies with its stream
+        }
+    };
+    if (watch < 0 && !start_input()) return;
+    bool done = drain(writer, child, std::move(outs), mode, out_block, watch, start_input);
+    int status = child.finish();
+    stop();
+    stop_reader();
+    if (input.joinable()) input.join();
+    if (done && mode.packets) {
+        std::uint8_t exit[packet::header + 1];
+        packet::put_header(exit, packet::exit, 1);
+        exit[packet::header] = exit_code(status);
+        (void)writer.write(exit);
+    }
 }
 
 Fd dup_fd(const Fd& fd) { return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
 
+// Starts /bin/sh with the shared child set-up, in a session and process
+// group of its own; says "debugd: no shell" when it cannot start.
+std::optional<pid_t> start_shell(StreamWriter& writer, std::vector<std::string> argv,
+                                 const std::vector<std::string>& env, std::array<int, 3> stdio,
+                                 const char* terminal) {
+    Spawn s;
+    s.argv = std::move(argv);
+    s.env = &env;
+    s.root_dir = true;
+    s.own_group = true;
+    s.in = stdio[0];
+    s.out = stdio[1];
+    s.err = stdio[2];
+    s.terminal = terminal;
+    auto pid = spawn(s);
+    if (!pid) {
+        (void)writer.write("debugd: no shell\n");
+        return std::nullopt;
+    }
+    return *pid;
+}
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// A command on pipes. Bare streams merge its errors into its output, in the
+// order written; packet streams keep them apart.
+void run_command(StreamIo io, const std::string& command, const std::vector<std::string>& env, Mode mode) {
+    auto out = make_pipe();
+    if (!out) return;
+    std::optional<Pipe> err;
+    Fd err_w;
+    if (mode.packets) {
+        if (!(err = make_pipe())) return;
+    } else if (!(err_w = dup_fd(out->write))) {
+        return;
+    }
+    auto in = make_pipe();
+    if (!in) return;
+    auto [reader, writer] = std::move(io).split();
+    auto pid = start_shell(writer, {"/bin/sh", "-c", command}, env,
+                           {in->read.get(), out->write.get(), err ? err->write.get() : err_w.get()}, nullptr);
+    if (!pid) return;
+    Child child(*pid);
+    in->read.reset();
+    out->write.reset();
+    err_w.reset();
+    std::vector<Output> outs{{out->read.get(), packet::stdout_data}};
+    if (err) {
+        err->write.reset();
+        outs.push_back({err->read.get(), packet::stderr_data});
+    }
+    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(in->write), std::move(outs),
+                mode, 16384, 65536);
+}
+
+// A shell or command on a new pseudo-terminal, which it has as its
+// controlling terminal, so Ctrl-C and window sizes reach its jobs.
+void run_terminal(StreamIo io, const std::string* command, const std::vector<std::string>& env, Mode mode) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), name, sizeof name) != 0) {
+        (void)io.write("debugd: no pseudo-terminal\n");
+        return;
+    }
+    // Held open until the child has its own, so nothing the host sends can
+    // meet a terminal without a reader.
+    Fd sub(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!sub) {
+        (void)io.write("debugd: no pseudo-terminal\n");
+        return;
+    }
+    auto [reader, writer] = std::move(io).split();
+    std::vector<std::string> argv = command ? std::vector<std::string>{"/bin/sh", "-c", *command}
+                                            : std::vector<std::string>{"/bin/sh", "-l"};
+    auto pid = start_shell(writer, std::move(argv), env, {-1, -1, -1}, name);
+    if (!pid) return;
+    Child child(*pid);
+    sub.reset();
+    Fd input = dup_fd(master);
+    if (!input) return;
+    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(input),
+                {{master.get(), packet::stdout_data}}, mode, 8192, 16384);
+}
+
 class Command : public Service {
 public:
     explicit Command(std::string command) : command_(std::move(command)) {}
-
-    void run(StreamIo io) override {
-        int out[2], in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        Fd out_r(out[0]), out_w(out[1]);
-        Fd err_w = dup_fd(out_w);
-        if (!err_w || ::pipe2(in, O_CLOEXEC) != 0) return;
-        Fd in_w(in[1]);
-        // Output and errors share one pipe, so they arrive in the order written.
-        auto pid = start_shell(io, {"/bin/sh", "-c", command_},
-                               {Fd(in[0]), std::move(out_w), std::move(err_w)}, false);
-        if (pid) serve_child(std::move(io), *pid, std::move(in_w), out_r.get(), 16384, 65536);
-    }
+    void run(StreamIo io) override { run_command(std::move(io), command_, child_environment(), Mode{}); }
 
 private:
     std::string command_;
@@ -188,31 +489,27 @@ private:
 
 class Shell : public Service {
 public:
-    void run(StreamIo io) override {
-        Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-        char name[128];
-        Fd sub;
-        if (master && ::grantpt(master.get()) == 0 && ::unlockpt(master.get()) == 0 &&
-            ::ptsname_r(master.get(), name, sizeof name) == 0)
-            sub.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-        if (!sub) {
-            (void)io.write("debugd: no pseudo-terminal\n");
-            return;
-        }
-        std::array<Fd, 3> stdio = {dup_fd(sub), dup_fd(sub), dup_fd(sub)};
-        if (!stdio[0] || !stdio[1] || !stdio[2]) return;
-        auto pid = start_shell(io, {"/bin/sh", "-l"}, std::move(stdio), true);
-        if (!pid) return;
-        sub.reset();
+    void run(StreamIo io) override { run_terminal(std::move(io), nullptr, child_environment(), Mode{false, true}); }
+};
 
-        Fd input = dup_fd(master);
-        if (!input) {
-            ::kill(*pid, SIGKILL);
-            reap(*pid);
-            return;
-        }
-        serve_child(std::move(io), *pid, std::move(input), master.get(), 8192, 16384);
+// The shell protocol: exit status, errors apart, end of input, window sizes.
+class ShellV2 : public Service {
+public:
+    explicit ShellV2(ShellRequest request) : request_(std::move(request)) {}
+    void run(StreamIo io) override {
+        auto env = child_environment();
+        if (!request_.term.empty())
+            for (auto& e : env)
+                if (e.starts_with("TERM=")) e = "TERM=" + request_.term;
+        Mode mode{true, request_.terminal};
+        if (mode.terminal)
+            run_terminal(std::move(io), request_.command.empty() ? nullptr : &request_.command, env, mode);
+        else
+            run_command(std::move(io), request_.command, env, mode);
     }
+
+private:
+    ShellRequest request_;
 };
 
 class Root : public Service {
@@ -244,6 +541,8 @@ public:
                 dirs.remove_prefix(std::min(dirs.size(), dir.size() + 1));
             }
         }
+        // Left in the daemon's own group: a reboot that stops the daemon
+        // must not take the tool doing it along.
         if (auto pid = spawn(s)) reap(*pid);
     }
 
@@ -265,6 +564,38 @@ std::vector<std::string> child_environment() {
             "USER=" + user, "TERM=xterm-256color", "LANG=C.UTF-8"};
 }
 
+std::optional<ShellRequest> shell_request(std::string_view name) {
+    if (!name.starts_with("shell,")) return std::nullopt;
+    std::size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    ShellRequest r;
+    r.command = std::string(name.substr(colon + 1));
+    std::optional<bool> terminal;
+    bool v2 = false;
+    std::string_view args = name.substr(6, colon - 6);
+    while (true) {
+        std::string_view arg = args.substr(0, args.find(','));
+        if (arg == "v2") v2 = true;
+        else if (arg == "raw") terminal = false;
+        else if (arg == "pty") terminal = true;
+        else if (arg.starts_with("TERM=")) r.term = utf8_lossy(arg.substr(5));
+        if (arg.size() == args.size()) break;
+        args.remove_prefix(arg.size() + 1);
+    }
+    // Options without the protocol they belong to are refused, as before.
+    if (!v2) return std::nullopt;
+    // As the old services chose: a terminal for an interactive shell, pipes
+    // for a command.
+    r.terminal = terminal.value_or(r.command.empty());
+    return r;
+}
+
+void stop_all() {
+    std::lock_guard guard(groups().lock);
+    groups().stopping = true;
+    for (pid_t pid : groups().live) ::kill(-pid, SIGKILL);
+}
+
 std::unique_ptr<Service> lookup(std::string_view name, const std::string& svc) {
     if (name == "shell" || name == "shell:") return std::make_unique<Shell>();
     if (name == "exec:") return std::make_unique<Command>("");
@@ -274,6 +605,9 @@ std::unique_ptr<Service> lookup(std::string_view name, const std::string& svc) {
     if (name.starts_with("exec:")) return std::make_unique<Command>(std::string(name.substr(5)));
     if (name.starts_with("reboot:")) return std::make_unique<Reboot>(std::string(name.substr(7)), svc);
     if (name == "unroot:") return std::make_unique<Root>();
+    if (auto r = shell_request(name)) return std::make_unique<ShellV2>(std::move(*r));
+    if (auto s = forward::tcp(name)) return s;
+    if (auto s = forward::reverse(name)) return s;
     return nullptr;
 }
 

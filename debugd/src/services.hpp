@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,19 @@ std::unique_ptr<Service> lookup(std::string_view name, const std::string& svc = 
 
 // The environment every child starts with, as NAME=value texts.
 std::vector<std::string> child_environment();
+
+// A shell protocol stream's name, "shell,v2,pty:COMMAND" and the like:
+// options before the colon, in any order.
+struct ShellRequest {
+    bool terminal = false; // "pty" rather than "raw"
+    std::string term;      // the host's TERM, if it gave one
+    std::string command;   // empty: an interactive login shell
+    bool operator==(const ShellRequest&) const = default;
+};
+std::optional<ShellRequest> shell_request(std::string_view name);
+
+// Kills every running service's process group and starts no more; for the
+// daemon's stop.
+void stop_all();
 
 } // namespace debugd::services

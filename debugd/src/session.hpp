@@ -66,6 +66,24 @@ inline std::expected<void, std::string> write_all(int fd, std::string_view text)
     return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// Ends a stream's helper thread wherever it waits for a descriptor: a
+// signal on an event descriptor it polls beside the one it writes.
+class Stop {
+public:
+    Stop();
+    explicit operator bool() const { return bool(fd_); }
+    int fd() const { return fd_.get(); }
+    void operator()() const;
+
+private:
+    Fd fd_;
+};
+
+// Writes every byte to a non-blocking descriptor; false on an error or once
+// `stop` is signalled.
+bool write_unless_stopped(int fd, std::span<const std::uint8_t> data, const Stop& stop);
+bool set_nonblocking(int fd);
+
 // Starts a detached thread; false when the system has none to give (the
 // callable and what it owns are destroyed then). Connections and streams
 // come from outside: running out of threads must not end the daemon.
@@ -133,7 +151,7 @@ std::expected<AdbMessage, std::string> read_message(Reader& reader);
 // The write half of a transport behind one lock, held for exactly one message.
 class SharedWriter {
 public:
-    explicit SharedWriter(Fd fd) : fd_(std::move(fd)) {}
+    explicit SharedWriter(Fd fd);
     std::expected<void, std::string> send(std::uint32_t command, std::uint32_t first_arg,
                                           std::uint32_t second_arg,
                                           std::span<const std::uint8_t> payload = {});
@@ -142,8 +160,14 @@ public:
     void close();
 
 private:
+    // Header and payload in one call, so neither waits on the other's
+    // acknowledgement; USB endpoints keep them as two transfers.
+    static std::expected<void, std::string> write_both(int fd, std::span<const std::uint8_t> head,
+                                                       std::span<const std::uint8_t> payload);
+
     std::mutex lock_;
     Fd fd_;
+    bool stream_ = false; // a socket
     bool closed_ = false;
 };
 
@@ -164,6 +188,11 @@ public:
     void close_sender();
     // True when a withheld acknowledgement is still owed to the host.
     bool close_receiver();
+    // The service is done with its input: a waiting reader returns empty.
+    void interrupt();
+    // A descriptor that turns readable once there is something for the
+    // reader (data, the end, an interrupt); -1 if none can be made.
+    int watch();
 
 private:
     std::mutex lock_;
@@ -173,26 +202,43 @@ private:
     bool sender_open_ = true;
     bool receiver_open_ = true;
     bool okay_owed_ = false;
+    bool interrupted_ = false;
+    Fd watch_;
+    void wake(); // under lock_
+};
+
+struct StreamIds {
+    std::uint32_t local = 0;
+    std::uint32_t remote = 0;
 };
 
 // One signal per host OKAY; disconnected when the stream leaves the session.
+// Signal and close come from the session thread only.
 class Acks {
 public:
     void signal();
     bool wait(); // false once closed and drained
     void close();
     bool closed();
+    // Sends a WRTE as soon as the one in flight is acknowledged: by the
+    // session thread, the moment the OKAY comes in, so the stream's own
+    // thread is not on the way. Returns once it is sent (the data may be
+    // reused then); fails with "stream closed" if the stream goes first.
+    std::expected<void, std::string> send_next(SharedWriter& writer, StreamIds ids,
+                                               std::span<const std::uint8_t> data);
 
 private:
+    struct Armed {
+        SharedWriter* writer;
+        StreamIds ids;
+        std::span<const std::uint8_t> data;
+    };
     std::mutex lock_;
     std::condition_variable ready_;
     std::size_t count_ = 0;
     bool open_ = true;
-};
-
-struct StreamIds {
-    std::uint32_t local = 0;
-    std::uint32_t remote = 0;
+    std::optional<Armed> armed_;
+    std::optional<std::expected<void, std::string>> sent_;
 };
 
 // Host input of a stream.
@@ -207,6 +253,14 @@ public:
     std::size_t read(std::span<std::uint8_t> buf);
     // Exactly buf.size() bytes, or false at the end of input.
     bool read_exact(std::span<std::uint8_t> buf);
+    // Readable once a read would not block for good (see Inbox::watch).
+    int watch() { return inbox_ ? inbox_->watch() : -1; }
+    // Ends the input early, from any thread: reads return 0 from then on.
+    std::function<void()> stopper() const {
+        return [inbox = inbox_] {
+            if (inbox) inbox->interrupt();
+        };
+    }
 
 private:
     std::shared_ptr<Inbox> inbox_;
@@ -231,23 +285,100 @@ public:
     std::expected<void, std::string> write(std::string_view text) {
         return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
+    // Like write, but returns once the last chunk is sent: the caller may
+    // make the next one while the host takes it. Still one WRTE in flight:
+    // the next write waits for that OKAY first.
+    std::expected<void, std::string> write_ahead(std::span<const std::uint8_t> data);
     std::size_t chunk() const { return chunk_; }
     // The host closed the stream, or the session ended.
     bool closed() const { return acks_->closed(); }
 
 private:
+    // Waits for the OKAY a write_ahead left owed.
+    std::expected<void, std::string> settle();
+
     std::shared_ptr<Acks> acks_;
     std::shared_ptr<SharedWriter> writer_;
     StreamIds ids_;
     std::size_t chunk_;
+    bool owed_ = false;
+};
+
+class StreamIo;
+
+// What the session keeps for one stream.
+struct StreamEntry {
+    std::shared_ptr<Inbox> inbox;
+    std::shared_ptr<Acks> acks;
+};
+
+// Something a service keeps for as long as its connection lasts.
+class Attachment {
+public:
+    virtual ~Attachment() = default;
+    // The connection ended or restarted: let go of everything.
+    virtual void close() = 0;
+};
+
+// The connection a stream came on, as its service sees it: services open
+// streams to the host through it and keep per-connection state on it. Safe
+// from any thread.
+class Link : public std::enable_shared_from_this<Link> {
+public:
+    explicit Link(std::shared_ptr<SharedWriter> writer) : writer_(std::move(writer)) {}
+
+    // Opens a stream to the host's service `name`; none when the host
+    // refuses it or the connection ends first.
+    std::optional<StreamIo> open(std::string_view name);
+
+    // The connection's T, made on first use; none once it has ended.
+    template <class T> std::shared_ptr<T> attachment() {
+        std::lock_guard guard(lock_);
+        if (ended_) return nullptr;
+        for (auto& a : attachments_)
+            if (auto t = std::dynamic_pointer_cast<T>(a)) return t;
+        auto t = std::make_shared<T>();
+        attachments_.push_back(t);
+        return t;
+    }
+
+    // For the session thread.
+    std::uint32_t next_id();
+    void set_chunk(std::size_t chunk);
+    // The host's answer to an OPEN of ours: the stream to keep, if it was ours.
+    std::optional<StreamEntry> accepted(std::uint32_t local, std::uint32_t remote);
+    void refused(std::uint32_t local);
+    // A new CNXN (restart) or the session's end: pending opens are refused
+    // and attachments closed.
+    void restart(bool end);
+
+private:
+    struct Pending {
+        StreamEntry entry;
+        std::optional<std::uint32_t> remote;
+        bool answered = false;
+    };
+    std::shared_ptr<SharedWriter> writer_;
+    std::mutex lock_;
+    std::condition_variable answered_;
+    std::map<std::uint32_t, std::shared_ptr<Pending>> pending_;
+    std::vector<std::shared_ptr<Attachment>> attachments_;
+    std::uint32_t next_id_ = 1;
+    std::size_t chunk_ = max_payload_limit;
+    bool ended_ = false;
+    bool restarting_ = false;
 };
 
 // A stream as handed to a service: read host data, write output.
 class StreamIo {
 public:
-    StreamIo(StreamReader reader, StreamWriter writer)
-        : reader_(std::move(reader)), writer_(std::move(writer)) {}
+    StreamIo(StreamReader reader, StreamWriter writer, std::shared_ptr<Link> link = nullptr)
+        : reader_(std::move(reader)), writer_(std::move(writer)), link_(std::move(link)) {}
     StreamIo(StreamIo&&) = default;
+    StreamIo& operator=(StreamIo&&) = delete;
+
+    // The connection the stream came on; none for a stream made without one.
+    const std::shared_ptr<Link>& link() const { return link_; }
 
     std::size_t read(std::span<std::uint8_t> buf) { return reader_.read(buf); }
     bool read_exact(std::span<std::uint8_t> buf) { return reader_.read_exact(buf); }
@@ -259,6 +390,7 @@ public:
 private:
     StreamReader reader_;
     StreamWriter writer_;
+    std::shared_ptr<Link> link_;
 };
 
 class Service {
@@ -289,10 +421,7 @@ public:
     std::expected<void, std::string> handle(AdbMessage msg);
 
 private:
-    struct Entry {
-        std::shared_ptr<Inbox> inbox;
-        std::shared_ptr<Acks> acks;
-    };
+    using Entry = StreamEntry;
     void close_all();
     void close_stream(std::map<std::uint32_t, Entry>::iterator it);
     std::expected<void, std::string> open(const AdbMessage& msg);
@@ -305,7 +434,7 @@ private:
     SessionConfig config_;
     std::map<std::uint32_t, Entry> streams_;
     std::uint32_t max_payload_ = max_payload_limit;
-    std::uint32_t next_local_id_ = 1;
+    std::shared_ptr<Link> link_;
     bool open_; // past authentication
     std::optional<std::array<std::uint8_t, 20>> token_; // the one a signature may answer
     // Counted over the whole connection: a new CNXN does not reset them.

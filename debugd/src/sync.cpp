@@ -1,5 +1,6 @@
 #include "sync.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <dirent.h>
@@ -43,18 +44,50 @@ struct Stopped {
     std::string why;
 };
 
-std::expected<void, Stopped> send(StreamWriter& out, const Bytes& record) {
+std::expected<void, Stopped> send(StreamWriter& out, std::span<const std::uint8_t> record) {
     if (auto r = out.write(record); !r) return std::unexpected(Stopped{r.error()});
     return {};
 }
 
-std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
-    std::string message = std::format("{}: {}", path, devconf::os_error(err));
+// Why a transfer fails: a system error, or a path that is no regular file.
+struct Refusal {
+    int error = 0;
+    bool special = false;
+    explicit operator bool() const { return error || special; }
+};
+
+constexpr std::string_view not_regular = "not a regular file";
+
+std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, Refusal why) {
+    std::string message =
+        std::format("{}: {}", path, why.special ? std::string(not_regular) : devconf::os_error(why.error));
     Bytes record;
     put(record, "FAIL");
     put(record, std::uint32_t(message.size()));
     record.insert(record.end(), message.begin(), message.end());
     return send(out, record);
+}
+
+std::expected<void, Stopped> fail(StreamWriter& out, std::string_view path, int err) {
+    return fail(out, path, Refusal{err, false});
+}
+
+// Opens a path for a transfer without ever waiting on it: a FIFO or a device
+// could block the open or every read for good, so only a regular file is
+// taken.
+std::expected<Fd, Refusal> open_regular(const std::string& path, int flags) {
+    // Devices are not even opened (an open alone can act on some); what is
+    // made or swapped in meanwhile is caught on the open file.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(Refusal{0, true});
+    Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(Refusal{errno, false});
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Refusal{errno, false});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Refusal{0, true});
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(Refusal{errno, false});
+    return fd;
 }
 
 void put_stat(Bytes& out, const struct stat& st) {
@@ -94,26 +127,39 @@ std::expected<void, Stopped> list(StreamWriter& out, const std::string& path) {
     return send(out, records);
 }
 
+// Sends the file as DATA records of at most max_data bytes, packed so that
+// every WRTE but the last is as full as the stream allows: a pull then
+// costs one round trip per chunk, not one per record.
 std::expected<void, Stopped> recv(StreamWriter& out, const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(out, path, errno);
-    Bytes record(8 + max_data);
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return fail(out, path, opened.error());
+    Fd fd = std::move(*opened);
+    // Whole chunks, and at least one whole record.
+    std::size_t chunk = out.chunk();
+    Bytes buf((8 + max_data + chunk - 1) / chunk * chunk);
+    std::size_t used = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), record.data() + 8, max_data);
+        // The next chunk is read while the host takes this one.
+        if (buf.size() - used <= 8) {
+            if (auto r = out.write_ahead(std::span(buf).first(used)); !r) return std::unexpected(Stopped{r.error()});
+            used = 0;
+        }
+        std::size_t room = std::min(buf.size() - used - 8, max_data);
+        ssize_t n = ::read(fd.get(), buf.data() + used + 8, room);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(Stopped{devconf::os_error(errno)});
         if (n == 0) break;
-        Bytes head;
-        put(head, "DATA");
-        put(head, std::uint32_t(n));
-        std::copy(head.begin(), head.end(), record.begin());
-        if (auto r = out.write(std::span(record).first(8 + std::size_t(n))); !r)
-            return std::unexpected(Stopped{r.error()});
+        std::copy_n("DATA", 4, buf.begin() + std::ptrdiff_t(used));
+        put_le32(buf.data() + used + 4, std::uint32_t(n));
+        used += 8 + std::size_t(n);
     }
-    Bytes done;
-    put(done, "DONE");
-    put(done, 0u);
-    return send(out, done);
+    if (buf.size() - used < 8) {
+        if (auto r = out.write(std::span(buf).first(used)); !r) return std::unexpected(Stopped{r.error()});
+        used = 0;
+    }
+    std::copy_n("DONE", 4, buf.begin() + std::ptrdiff_t(used));
+    put_le32(buf.data() + used + 4, 0);
+    return send(out, std::span(buf).first(used + 8));
 }
 
 std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
@@ -121,15 +167,20 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
     bool link = (mode & 0170000) == 0120000;
     std::string target;
     Fd fd;
-    int error = 0; // the first failure, reported after the transfer
+    Refusal error; // the first failure, reported after the transfer
     // Missing folders are made for links too: a pushed tree may list a link
     // before any file beside it.
     std::error_code ec;
     auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     if (!link) {
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) error = errno;
+        // Emptied only once it is known to be a regular file.
+        if (auto opened = open_regular(path, O_WRONLY | O_CREAT)) {
+            fd = std::move(*opened);
+            if (::ftruncate(fd.get(), 0) != 0) error = Refusal{errno, false};
+        } else {
+            error = opened.error();
+        }
     }
 
     std::uint32_t mtime = 0;
@@ -149,11 +200,11 @@ std::expected<void, Stopped> receive(StreamReader& in, StreamWriter& out, const 
         if (!in.read_exact(data)) return std::unexpected(Stopped{"end of input"});
         if (link) {
             if (target.size() + data.size() > max_link_target) {
-                if (!error) error = ENAMETOOLONG;
+                if (!error) error = Refusal{ENAMETOOLONG, false};
             } else
                 target.append(text(data));
         } else if (fd && !error) {
-            error = write_file(fd.get(), data);
+            error = Refusal{write_file(fd.get(), data), false};
         }
     }
 

@@ -52,7 +52,7 @@ TEST(Services, Lookup) {
         {"sync:x", std::nullopt},
         {"reboot", std::nullopt},
         {"root", std::nullopt},
-        {"shell,v2:ls", std::nullopt},
+        {"shell,raw:ls", std::nullopt}, // options without the shell protocol
         {"exec", std::nullopt},
         {"SHELL:ls", std::nullopt},
         {"", std::nullopt},
@@ -168,4 +168,23 @@ TEST(Services, Reboot) {
         expected += std::string(action) + "\n";
         EXPECT_TRUE(eventually([&] { return read_file(dir + "/log") == expected; })) << name;
     }
+}
+
+TEST(Services, ShellRequest) {
+    using R = services::ShellRequest;
+    // name -> the request; none: refused
+    std::pair<const char*, std::optional<R>> cases[] = {
+        {"shell,v2,raw:ls -l", R{false, "", "ls -l"}},
+        {"shell,v2,pty:", R{true, "", ""}},
+        {"shell,v2,TERM=xterm-256color,pty:", R{true, "xterm-256color", ""}},
+        {"shell,pty,v2,TERM=dumb:top", R{true, "dumb", "top"}}, // any order
+        {"shell,v2:ls", R{false, "", "ls"}},                   // no choice: pipes for a command
+        {"shell,v2:", R{true, "", ""}},                        // and a terminal for a shell
+        {"shell,v2,raw:a:b", R{false, "", "a:b"}},
+        {"shell,v2,later-option,raw:ls", R{false, "", "ls"}},
+        {"shell,raw:ls", std::nullopt},
+        {"shell,v2", std::nullopt},
+        {"shell:ls", std::nullopt},
+    };
+    for (auto& [name, want] : cases) EXPECT_EQ(services::shell_request(name), want) << name;
 }

@@ -134,6 +134,74 @@ TEST_F(Sync, Recv) {
     EXPECT_EQ(stat_of(s, dir + "/empty")[1], 0u);
 }
 
+TEST_F(Sync, RecvFillsEveryWrite) {
+    // chunk size -> how a 1 MiB + 5 file's records travel
+    for (std::uint32_t chunk : {0x40000u, 4096u}) {
+        Host h(services_config());
+        h.send(cmd::CNXN, protocol_version, chunk, bytes("host::\0"));
+        h.expect(cmd::CNXN);
+        std::string data(1048581, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 % 253);
+        write_file(dir + "/f", data);
+        std::uint32_t local = h.open("sync:", 9);
+        h.send(cmd::WRTE, 9, local, bytes(request("RECV", dir + "/f")));
+        h.expect(cmd::OKAY);
+        std::string got;
+        std::vector<std::size_t> sizes;
+        while (!got.ends_with(record("DONE", 0))) {
+            auto m = h.expect(cmd::WRTE);
+            ASSERT_FALSE(m.data.empty());
+            sizes.push_back(m.data.size());
+            got += str(m.data);
+            // Still one WRTE in flight, though the next is made meanwhile.
+            if (sizes.size() <= 2) {
+                EXPECT_TRUE(h.quiet(100));
+            }
+            h.send(cmd::OKAY, 9, local);
+        }
+        // Every write but the last is full, and the records still say the file.
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk) << chunk << " " << i;
+        std::string file;
+        for (std::size_t at = 0; got.substr(at, 4) == "DATA";) {
+            std::uint32_t n = word(got, at + 4);
+            EXPECT_LE(n, sync::max_data);
+            file += got.substr(at + 8, n);
+            at += 8 + n;
+        }
+        EXPECT_EQ(file, data) << chunk;
+    }
+}
+
+TEST_F(Sync, SpecialFilesRefused) {
+    // Nothing reads or writes these FIFOs: an open or a read that waited on
+    // them would wait for good.
+    std::string fifo = dir + "/fifo", read_fifo = dir + "/read-fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0644), 0);
+    Fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); // a reader that never reads
+    ASSERT_TRUE(reader);
+    fs::create_directory(dir + "/folder");
+    Stream s(host, "sync:");
+    // request -> the path its FAIL names
+    std::pair<std::string, std::string> cases[] = {
+        {request("RECV", fifo), fifo},
+        {request("RECV", dir + "/folder"), dir + "/folder"},
+        {request("RECV", "/dev/zero"), "/dev/zero"},
+        {request("SEND", fifo + ",420") + record("DATA", 1, "x") + record("DONE", 0), fifo},
+        {request("SEND", read_fifo + ",420") + record("DATA", 70000 - 65536, std::string(70000 - 65536, 'x')) +
+             record("DONE", 0), read_fifo},
+        {request("SEND", "/dev/null,420") + record("DATA", 1, "x") + record("DONE", 0), "/dev/null"},
+    };
+    for (auto& [req, path] : cases) {
+        s.write(req);
+        EXPECT_EQ(status(s), path + ": not a regular file") << path;
+    }
+    // Nothing reached the FIFO with a reader, and the stream is still usable.
+    char c;
+    EXPECT_LE(::read(reader.get(), &c, 1), 0);
+    EXPECT_EQ(stat_of(s, fifo)[0] & 0170000, 0010000u);
+}
+
 TEST_F(Sync, SendFiles) {
     ::mode_t old = ::umask(077);
     Stream s(host, "sync:");

@@ -6,6 +6,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
+from adb_host import AdbServer  # noqa: E402
 from tamsel_test import free_port, program  # noqa: E402
 from lines import Lines  # noqa: E402
 
@@ -81,21 +82,18 @@ def main():
     if os.path.exists(GADGET):
         print("this machine has a USB gadget; not touching it")
         return 77
-    server = free_port()
-    # The adb server leaves the harness's process group: a timeout still ends it.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    # The adb server makes its key on first start; the daemon trusts it.
+    host = AdbServer()
+    server = host.port
     try:
-        # The adb server makes its key on first start; the daemon trusts it.
-        r = adb(server, "start-server")
-        assert r.returncode == 0, r.stderr
         keys = os.path.join(os.environ["TAMSEL_TEST_TMP"], "adb_keys")
-        with open(os.path.expanduser("~/.android/adbkey.pub")) as f, open(keys, "w") as out:
-            out.write(f.read())
+        with open(keys, "w") as out:
+            out.write(host.pubkey)
         for signum in (signal.SIGTERM, signal.SIGINT):
             both_transports(server, keys, signum)
         usb_alone(keys)
     finally:
-        adb(server, "kill-server")
+        host.kill()
     return 0
 
 

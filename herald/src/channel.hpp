@@ -1,11 +1,15 @@
-// An unbounded multi-producer channel whose one receiver is awaited on a GLib
-// main context. Senders on any thread never wait; the receiver sees
-// "disconnected" once every sender is gone and the queue is drained.
+// A bounded multi-producer channel whose one receiver is awaited on a GLib
+// main context. A sender waits while the queue holds its capacity (counted by
+// `weigh`), so producers that outrun the receiver are held back instead of
+// growing the queue; one value always fits into an empty queue. The receiver
+// sees "disconnected" once every sender is gone and the queue is drained.
 #pragma once
 
 #include <glib.h>
 
+#include <condition_variable>
 #include <coroutine>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,9 +20,14 @@ namespace herald {
 
 template <typename T>
 class Channel {
+    using Weigh = std::size_t (*)(const T&);
     struct State {
         std::mutex mutex;
-        std::deque<T> queue;
+        std::condition_variable room;
+        std::deque<std::pair<T, std::size_t>> queue; // with its weight
+        std::size_t capacity = 0;
+        std::size_t used = 0;
+        Weigh weigh = nullptr;
         std::size_t senders = 0;
         bool receiver_gone = false;
         std::coroutine_handle<> waiter;
@@ -68,14 +77,21 @@ public:
             if (h) wake(context, h);
         }
 
-        // Queues `value`; false once the receiver has gone.
+        // Queues `value`, first waiting for room; false once the receiver
+        // has gone.
         bool send(T value) const {
             std::coroutine_handle<> h;
             GMainContext* context = nullptr;
+            std::size_t weight = s_->weigh(value);
             {
-                std::lock_guard lock(s_->mutex);
+                std::unique_lock lock(s_->mutex);
+                s_->room.wait(lock, [&] {
+                    return s_->receiver_gone || s_->queue.empty() ||
+                           s_->used + weight <= s_->capacity;
+                });
                 if (s_->receiver_gone) return false;
-                s_->queue.push_back(std::move(value));
+                s_->used += weight;
+                s_->queue.emplace_back(std::move(value), weight);
                 h = std::exchange(s_->waiter, {});
                 context = s_->context;
             }
@@ -94,9 +110,12 @@ public:
         Receiver(const Receiver&) = delete;
         ~Receiver() {
             if (!s_) return;
-            std::lock_guard lock(s_->mutex);
-            s_->receiver_gone = true;
-            s_->queue.clear();
+            {
+                std::lock_guard lock(s_->mutex);
+                s_->receiver_gone = true;
+                s_->queue.clear();
+            }
+            s_->room.notify_all();
         }
 
         // Awaitable: the next value, or nothing once all senders are gone.
@@ -117,10 +136,15 @@ public:
                 if (ready) wake(context, h);
             }
             std::optional<T> await_resume() {
-                std::lock_guard lock(s->mutex);
-                if (s->queue.empty()) return std::nullopt;
-                T value = std::move(s->queue.front());
-                s->queue.pop_front();
+                std::optional<T> value;
+                {
+                    std::lock_guard lock(s->mutex);
+                    if (s->queue.empty()) return std::nullopt;
+                    value = std::move(s->queue.front().first);
+                    s->used -= s->queue.front().second;
+                    s->queue.pop_front();
+                }
+                s->room.notify_all();
                 return value;
             }
         };
@@ -130,8 +154,11 @@ public:
         std::shared_ptr<State> s_;
     };
 
-    static std::pair<Sender, Receiver> make() {
+    // `weigh` gives what a value counts against `capacity`.
+    static std::pair<Sender, Receiver> make(std::size_t capacity, Weigh weigh) {
         auto s = std::make_shared<State>();
+        s->capacity = capacity;
+        s->weigh = weigh;
         return {Sender(s), Receiver(s)};
     }
 };

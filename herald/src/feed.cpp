@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ namespace {
 
 // Reads lines from `fd` and hands each to `deliver` until end of file, a read
 // error, invalid UTF-8 or an overlong line; `deliver` returns false to stop.
+// A last line without its line feed was cut short: it is dropped, never run.
 template <typename F>
 void read_lines(int fd, F deliver) {
     protocol::LineBuffer buffer;
@@ -42,7 +44,17 @@ void read_lines(int fd, F deliver) {
             if (!valid(*line) || !deliver(std::move(*line))) return;
         if (buffer.overlong()) return;
     }
-    if (auto line = buffer.rest(); line && valid(*line)) deliver(std::move(*line));
+}
+
+// Waits until the peer of `fd` has hung up for good (or we shut it down). A
+// peer that only ended its sending side may still be reading the feed.
+void wait_for_hang_up(int fd) {
+    pollfd p{fd, 0, 0};
+    for (;;) {
+        int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+    }
 }
 
 // Accepts for ever. Failures are skipped; when they come from running out of
@@ -82,17 +94,22 @@ void accept_subscribers(std::shared_ptr<Daemon> daemon, int listen_fd, Events::S
         ++serial;
         {
             std::lock_guard lock(daemon->subscribers.mutex);
-            daemon->subscribers.list.push_back({serial, Peer::adopt(fd)});
+            daemon->subscribers.list.push_back({serial, Peer::adopt(fd, true)});
         }
         if (!events.send(events::Subscribed{serial})) {
             ::close(reader_fd);
             return false;
         }
-        bool started = detach([reader_fd, events] {
+        std::uint64_t which = serial;
+        bool started = detach([reader_fd, which, events] {
             read_lines(reader_fd, [&](std::string line) {
                 return events.send(events::Command{std::move(line)});
             });
+            // Its descriptors go as soon as it hangs up, not at the next
+            // write that fails.
+            wait_for_hang_up(reader_fd);
             ::close(reader_fd);
+            events.send(events::Unsubscribed{which});
         });
         // Without a reader it still gets the feed; it just cannot command.
         if (!started) ::close(reader_fd);
@@ -104,7 +121,7 @@ void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sende
     std::uint32_t number = 0;
     accept_loop(listen_fd, [&](int fd, int reader_fd) {
         if (++number == 0) ++number;
-        auto peer = Peer::adopt(fd);
+        auto peer = Peer::adopt(fd, false);
         std::shared_ptr<Peer> replaced;
         {
             std::lock_guard lock(daemon->sources.mutex);
@@ -130,18 +147,32 @@ void accept_sources(std::shared_ptr<Daemon> daemon, int listen_fd, Events::Sende
     });
 }
 
+Line line_of(std::string text) {
+    text += '\n';
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// The live list goes out as the subscriber reads it, rendered from the notes
+// themselves, so a subscriber that does not read costs a cursor, not a copy.
 void replay(Daemon& daemon, std::uint64_t serial) {
-    std::string lines;
-    daemon.server.notes.each([&](std::uint32_t id, const Note& note) {
-        lines += protocol::add_line(id, note);
-        lines += '\n';
-    });
-    if (lines.empty()) return;
+    const Notes& notes = daemon.server.notes;
+    if (notes.size() == 0) return;
+    auto render = [&notes, cursor = notes.cursor()]() -> Line {
+        auto entry = notes.next(*cursor);
+        return entry ? line_of(protocol::add_line(entry->first, *entry->second)) : nullptr;
+    };
     std::lock_guard lock(daemon.subscribers.mutex);
     for (auto& s : daemon.subscribers.list)
-        // The live list may be longer than the backlog bound; a new
-        // subscriber gets all of it.
-        if (s.serial == serial) s.peer->put(lines, false);
+        if (s.serial == serial) s.peer->replay(render, notes.line_bytes());
+}
+
+void unsubscribed(Daemon& daemon, std::uint64_t serial) {
+    std::lock_guard lock(daemon.subscribers.mutex);
+    std::erase_if(daemon.subscribers.list, [&](Subscriber& s) {
+        if (s.serial != serial) return false;
+        s.peer->close();
+        return true;
+    });
 }
 
 void source_closed(Daemon& daemon, std::uint32_t conn) {
@@ -187,12 +218,19 @@ void start(std::shared_ptr<Daemon> daemon, int feed_fd, int source_fd, Events::S
     std::thread(accept_sources, daemon, source_fd, events).detach();
 }
 
-void send(Subscribers& subscribers, std::string_view line) {
-    std::string data(line);
-    data += '\n';
+std::size_t weigh(const Event& event) {
+    std::size_t text = 0;
+    if (auto* e = std::get_if<events::Command>(&event)) text = e->line.capacity();
+    if (auto* e = std::get_if<events::SourceLine>(&event)) text = e->line.capacity();
+    return sizeof(Event) + text;
+}
+
+void send(Subscribers& subscribers, std::string_view text) {
+    // One copy of the line, however many subscribers.
+    Line line = line_of(std::string(text));
     std::lock_guard lock(subscribers.mutex);
     std::erase_if(subscribers.list, [&](Subscriber& s) {
-        if (s.peer->put(data, true) == Peer::Put::done) return false;
+        if (s.peer->put(line) == Peer::Put::done) return false;
         s.peer->close();
         return true;
     });
@@ -210,8 +248,8 @@ void from_source(Daemon& daemon, std::uint32_t conn, std::string_view line) {
     }
     auto& post = std::get<protocol::Post>(*request);
     std::uint32_t replaces = notes.of_source(conn, post.key).value_or(0);
-    Note note{std::move(post.app), std::move(post.app_name), std::move(post.summary),
-              std::move(post.body), server::now(), Source{conn, std::move(post.key)}};
+    Note note(post.app, post.app_name, post.summary, post.body, server::now(),
+              Source{conn, std::move(post.key)});
     server::add(daemon.server, daemon.subscribers, std::move(note), replaces);
 }
 
@@ -231,6 +269,8 @@ tamsel::Task<bool> consume(Daemon& daemon, Events::Receiver events) {
             from_source(daemon, e->conn, e->line);
         } else if (auto* e = std::get_if<events::SourceClosed>(&*event)) {
             source_closed(daemon, e->conn);
+        } else if (auto* e = std::get_if<events::Unsubscribed>(&*event)) {
+            unsubscribed(daemon, e->serial);
         }
     }
 }

@@ -51,14 +51,23 @@ struct SourceLine {
 struct SourceClosed {
     std::uint32_t conn;
 };
+// A subscriber's peer hung up.
+struct Unsubscribed {
+    std::uint64_t serial;
+};
 } // namespace events
-using Event =
-    std::variant<events::Subscribed, events::Command, events::SourceLine, events::SourceClosed>;
+using Event = std::variant<events::Subscribed, events::Command, events::SourceLine,
+                           events::SourceClosed, events::Unsubscribed>;
 using Events = Channel<Event>;
 
 struct Daemon;
 
 namespace feed {
+
+// What the event queue holds at most before the reader threads wait, counted
+// as the bytes of the queued lines and of the events themselves.
+inline constexpr std::size_t queue_capacity = 1 << 20;
+std::size_t weigh(const Event& event);
 
 inline constexpr const char* feed_socket = "tamsel-notify.sock";
 inline constexpr const char* source_socket = "tamsel-notify-src.sock";

@@ -18,7 +18,7 @@ int main() {
 
     // Lives as long as the process: the threads and bus callbacks share it.
     auto daemon = std::make_shared<Daemon>();
-    auto [sender, receiver] = Events::make();
+    auto [sender, receiver] = Events::make(feed::queue_capacity, feed::weigh);
     feed::start(daemon, feed_fd, source_fd, sender);
     tamsel::spawn(feed::consume(*daemon, std::move(receiver)), [](bool) {});
     server::own_name(*daemon);

@@ -10,10 +10,18 @@
 
 namespace herald {
 
-std::shared_ptr<Peer> Peer::adopt(int fd) { return std::shared_ptr<Peer>(new Peer(fd)); }
+namespace {
+// A GLib source's data: a reference that keeps the peer alive while it runs.
+using Keep = std::shared_ptr<Peer>;
+void drop_keep(gpointer data) { delete static_cast<Keep*>(data); }
+} // namespace
+
+std::shared_ptr<Peer> Peer::adopt(int fd, bool close_when_stalled) {
+    return std::shared_ptr<Peer>(new Peer(fd, close_when_stalled));
+}
 
 Peer::~Peer() {
-    // A pending watch holds a reference, so none is left here.
+    // Pending sources hold references, so none is left here.
     if (fd_ >= 0) {
         shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
@@ -26,87 +34,157 @@ void Peer::close() {
 }
 
 void Peer::fail() {
-    // Removing the watch drops its reference; keep ourselves alive meanwhile.
+    // Removing a source drops its reference; keep ourselves alive meanwhile.
     auto keep = shared_from_this();
     if (watch_) g_source_remove(std::exchange(watch_, 0));
+    if (timer_) g_source_remove(std::exchange(timer_, 0));
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    out_.clear();
-    head_ = 0;
-    allowance_ = 0;
+    queue_.clear();
+    queued_ = replay_left_ = 0;
+    over_since_ = 0;
 }
 
-long Peer::send_now(std::string_view data) {
+long Peer::send_some(std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
+        if (n > 0)
             sent += std::size_t(n);
-        } else if (n < 0 && errno == EINTR) {
+        else if (n < 0 && errno == EINTR)
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        } else {
+        else
             return -1; // an error, or a socket that takes nothing
-        }
     }
     return long(sent);
 }
 
-Peer::Put Peer::put(std::string_view data, bool bounded) {
+bool Peer::send_queued() {
+    while (!queue_.empty()) {
+        Pending& p = queue_.front();
+        if (!p.line || p.offset == p.line->size()) {
+            if (!p.render) {
+                queue_.pop_front();
+                continue;
+            }
+            Line next = p.render();
+            if (!next) {
+                replay_left_ -= std::min(replay_left_, p.left);
+                queue_.pop_front();
+                continue;
+            }
+            std::size_t counted = std::min(p.left, next->size());
+            p.left -= counted;
+            replay_left_ -= std::min(replay_left_, counted);
+            queued_ += next->size();
+            p.line = std::move(next);
+            p.offset = 0;
+        }
+        long n = send_some(std::string_view(*p.line).substr(p.offset));
+        if (n < 0) return false;
+        p.offset += std::size_t(n);
+        queued_ -= std::size_t(n);
+        if (p.offset < p.line->size()) return true; // the socket is full
+    }
+    return true;
+}
+
+Peer::Put Peer::put(const Line& line) {
     if (fd_ < 0) return Put::failed;
-    if (backlog() == 0) {
-        long n = send_now(data);
+    std::size_t offset = 0;
+    if (queue_.empty()) {
+        // The usual case: the socket takes it all at once.
+        long n = send_some(*line);
         if (n < 0) {
             fail();
             return Put::failed;
         }
-        data.remove_prefix(std::size_t(n));
-        if (data.empty()) return Put::done;
-    } else if (bounded && backlog() + data.size() > backlog_limit + allowance_) {
-        return Put::full;
+        offset = std::size_t(n);
+        if (offset == line->size()) return Put::done;
+    } else if (queued_ + line->size() > backlog_ceiling || stalled()) {
+        return Put::stalled;
     }
-    if (!bounded) allowance_ += data.size();
-    out_.append(data);
+    queue_.push_back({line, offset, {}, 0});
+    queued_ += line->size() - offset;
     watch();
+    stalled();
     return Put::done;
+}
+
+Peer::Put Peer::put(std::string_view data) { return put(std::make_shared<const std::string>(data)); }
+
+void Peer::replay(Render render, std::size_t size) {
+    if (fd_ < 0) return;
+    queue_.push_back({nullptr, 0, std::move(render), size});
+    replay_left_ += size;
+    if (queue_.size() == 1 && !send_queued()) {
+        fail();
+        return;
+    }
+    if (!queue_.empty()) {
+        watch();
+        stalled();
+    }
 }
 
 void Peer::watch() {
     if (watch_) return;
-    auto* self = new std::shared_ptr<Peer>(shared_from_this());
     watch_ = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, fd_, G_IO_OUT,
         [](int, GIOCondition, gpointer data) -> gboolean {
-            return (*static_cast<std::shared_ptr<Peer>*>(data))->flush() ? G_SOURCE_CONTINUE
-                                                                        : G_SOURCE_REMOVE;
+            return (*static_cast<Keep*>(data))->flush() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
-        self, [](gpointer data) { delete static_cast<std::shared_ptr<Peer>*>(data); });
+        new Keep(shared_from_this()), drop_keep);
 }
 
 bool Peer::flush() {
-    long n = send_now(std::string_view(out_).substr(head_));
-    if (n < 0) {
+    if (!send_queued()) {
         // Returning false removes this watch; fail() must not remove it again.
         watch_ = 0;
         fail();
         return false;
     }
-    head_ += std::size_t(n);
-    // Sent bytes use up the allowance first: the stricter reading.
-    allowance_ -= std::min(allowance_, std::size_t(n));
-    if (head_ == out_.size()) {
-        // A replay can leave megabytes behind; a quiet peer should not keep them.
-        if (out_.capacity() > 65536) std::string().swap(out_);
-        out_.clear();
-        head_ = 0;
+    if (queue_.empty()) {
         watch_ = 0;
+        over_since_ = 0;
         return false;
     }
-    if (head_ > out_.size() / 2) {
-        out_.erase(0, head_);
-        head_ = 0;
-    }
+    stalled();
     return true;
+}
+
+bool Peer::stalled() {
+    std::size_t level = backlog();
+    if (level <= backlog_limit) {
+        over_since_ = 0;
+        return false;
+    }
+    gint64 now = g_get_monotonic_time();
+    if (over_since_ == 0 || level < mark_) {
+        over_since_ = now;
+        mark_ = level;
+        arm_stall_timer();
+        return false;
+    }
+    return now - over_since_ >= gint64(stall_ms) * 1000;
+}
+
+void Peer::arm_stall_timer() {
+    if (timer_ || !close_when_stalled_) return;
+    gint64 due = over_since_ + gint64(stall_ms) * 1000 - g_get_monotonic_time();
+    timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::max<gint64>(due / 1000 + 1, 1)),
+        [](gpointer data) -> gboolean {
+            Peer& peer = **static_cast<Keep*>(data);
+            peer.timer_ = 0;
+            if (peer.stalled())
+                peer.close();
+            else if (peer.over_since_)
+                peer.arm_stall_timer();
+            return G_SOURCE_REMOVE;
+        },
+        new Keep(shared_from_this()), drop_keep);
 }
 
 } // namespace herald

@@ -22,12 +22,12 @@ std::string field(std::string_view text) {
 
 std::string add_line(std::uint32_t id, const Note& note) {
     std::string line = "add\t" + std::to_string(id);
-    for (const std::string* text : {&note.app, &note.app_name, &note.summary, &note.body}) {
+    for (std::string_view text : {note.app(), note.app_name(), note.summary(), note.body()}) {
         line += '\t';
-        line += field(*text);
+        line += field(text);
     }
     line += '\t';
-    line += note.time;
+    line += note.time();
     return line;
 }
 
@@ -127,12 +127,5 @@ std::optional<std::string> LineBuffer::next() {
     return line;
 }
 
-std::optional<std::string> LineBuffer::rest() {
-    if (start_ == data_.size()) return std::nullopt;
-    std::string line = data_.substr(start_);
-    data_.clear();
-    start_ = scanned_ = 0;
-    return line;
-}
 
 } // namespace herald::protocol

@@ -70,8 +70,6 @@ public:
     // The next complete line, without its line feed and a carriage return
     // right before it.
     std::optional<std::string> next();
-    // At end of file: the last line when it had no line feed.
-    std::optional<std::string> rest();
     // The unfinished line has grown past max_line.
     bool overlong() const { return data_.size() - start_ > max_line; }
 

@@ -115,8 +115,11 @@ std::uint32_t fresh_id(Server& server) {
 }
 
 std::uint32_t add(Server& server, Subscribers& subscribers, Note note, std::uint32_t replaces_id) {
-    std::uint32_t id =
-        replaces_id != 0 && server.notes.contains(replaces_id) ? replaces_id : fresh_id(server);
+    bool replacing = replaces_id != 0 && server.notes.contains(replaces_id);
+    // However much a client posts, the list stays bounded.
+    if (!replacing && server.notes.size() >= max_notes)
+        close(server, subscribers, nullptr, *server.notes.oldest(), reason_expired);
+    std::uint32_t id = replacing ? replaces_id : fresh_id(server);
     // Subscribers treat an add line for a known id as the replacement.
     feed::send(subscribers, protocol::add_line(id, note));
     server.notes.put(id, std::move(note));
@@ -129,21 +132,21 @@ void close(Server& server, Subscribers& subscribers, const Feedback* feedback, s
     if (!taken) return;
     Note& note = *taken;
     feed::send(subscribers, protocol::remove_line(id));
-    if (!note.source) {
+    if (!note.from_source()) {
         emit(server, "NotificationClosed", g_variant_new("(uu)", id, reason));
         return;
     }
     if (!feedback) return;
-    std::string line = protocol::feedback_line(feedback->action, note.source->key) + '\n';
+    std::string line = protocol::feedback_line(feedback->action, note.key()) + '\n';
     std::lock_guard lock(feedback->sources.mutex);
-    auto source = feedback->sources.map.find(note.source->conn);
+    auto source = feedback->sources.map.find(note.conn());
     // A source that cannot take the line loses just that line.
-    if (source != feedback->sources.map.end()) source->second->put(line, true);
+    if (source != feedback->sources.map.end()) source->second->put(line);
 }
 
 void open(Daemon& daemon, std::uint32_t id) {
     const Note* note = daemon.server.notes.find(id);
-    if (note && !note->source)
+    if (note && !note->from_source())
         emit(daemon.server, "ActionInvoked", g_variant_new("(us)", id, "default"));
     Feedback feedback{daemon.sources, protocol::Action::open};
     close(daemon.server, daemon.subscribers, &feedback, id, reason_closed_by_user);
@@ -173,12 +176,8 @@ std::optional<std::uint32_t> notify(Server& server, Subscribers& subscribers, GV
     tamsel::Variant owned_actions = tamsel::Variant::adopt(actions);
     tamsel::Variant owned_hints = tamsel::Variant::adopt(hints);
 
-    Note note;
-    note.app = desktop_entry(hints).value_or(app_name);
-    note.app_name = app_name;
-    note.summary = summary;
-    note.body = markup::plain_text(body);
-    note.time = now();
+    Note note(desktop_entry(hints).value_or(app_name), app_name, summary,
+              markup::plain_text(body), now());
     return add(server, subscribers, std::move(note), replaces_id);
 }
 

@@ -39,6 +39,10 @@ struct Feedback {
 
 namespace server {
 
+// The most notes kept live; a new one past this expires the oldest.
+inline constexpr std::size_t max_notes = 100000;
+
+inline constexpr std::uint32_t reason_expired = 1;
 inline constexpr std::uint32_t reason_closed_by_user = 2;
 inline constexpr std::uint32_t reason_closed_by_call = 3;
 

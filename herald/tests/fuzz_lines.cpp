@@ -20,7 +20,6 @@ std::vector<std::string> split(std::string_view bytes, size_t piece) {
         buffer.append(bytes.substr(i, piece));
         while (auto line = buffer.next()) out.push_back(*line);
     }
-    if (auto last = buffer.rest()) out.push_back(*last);
     return out;
 }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,7 @@ struct Pair {
     Pair() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peer = Peer::adopt(fds[0]);
+        peer = Peer::adopt(fds[0], true);
         other = fds[1];
     }
     ~Pair() {
@@ -45,9 +47,11 @@ struct Pair {
     }
 };
 
+std::size_t one(const int&) { return 1; }
+
 void fill_socket_buffer(Peer& peer) {
     std::string chunk(4096, 'f');
-    while (peer.backlog() == 0) ASSERT_EQ(peer.put(chunk, true), Peer::Put::done);
+    while (peer.backlog() == 0) ASSERT_EQ(peer.put(chunk), Peer::Put::done);
 }
 } // namespace
 
@@ -56,34 +60,50 @@ TEST(Peer, BacklogKeepsOrderAndFlushesWhenThePeerReads) {
     std::string sent;
     for (int i = 0; p.peer->backlog() < 100000; ++i) {
         std::string line = "line " + std::to_string(i) + std::string(100, '.') + "\n";
-        ASSERT_EQ(p.peer->put(line, true), Peer::Put::done);
+        ASSERT_EQ(p.peer->put(line), Peer::Put::done);
         sent += line;
     }
     EXPECT_EQ(p.drain(sent.size()), sent);
     EXPECT_EQ(p.peer->backlog(), 0u);
 }
 
-TEST(Peer, BoundedPutsStopAtTheLimitAndReplaysDoNotCount) {
+TEST(Peer, ReplaysRenderAsTheSocketDrainsAndGoFirst) {
+    Pair p;
+    int rendered = 0;
+    constexpr int lines = 2000;
+    std::string line(1000, 'r');
+    line += '\n';
+    p.peer->put("before\n");
+    p.peer->replay(
+        [&]() -> Line {
+            return rendered < lines ? std::make_shared<const std::string>(line + std::to_string(rendered++))
+                                    : nullptr;
+        },
+        lines * line.size());
+    // Only what the socket took was made; the rest counts as backlog.
+    EXPECT_LT(rendered, lines);
+    EXPECT_GT(p.peer->backlog(), Peer::backlog_limit);
+    EXPECT_EQ(p.peer->put("after\n"), Peer::Put::done);
+    std::string want = "before\n";
+    for (int i = 0; i < lines; ++i) want += line + std::to_string(i);
+    want += "after\n";
+    EXPECT_EQ(p.drain(want.size()), want);
+    EXPECT_EQ(p.peer->backlog(), 0u);
+}
+
+TEST(Peer, APeerFarBehindIsRefusedButOneHugeLineIsNot) {
     Pair p;
     fill_socket_buffer(*p.peer);
-    // The live list goes to a new subscriber whatever its size, and the
-    // feed after it still has the whole bound.
-    std::string replay(Peer::backlog_limit * 3, 'r');
-    EXPECT_EQ(p.peer->put(replay, false), Peer::Put::done);
-    std::string line(1000, 'b');
-    std::size_t taken = 0;
-    Peer::Put put;
-    while ((put = p.peer->put(line, true)) == Peer::Put::done) taken += line.size();
-    EXPECT_EQ(put, Peer::Put::full);
-    EXPECT_LE(p.peer->backlog(), replay.size() + Peer::backlog_limit);
-    EXPECT_GT(taken + line.size(), Peer::backlog_limit - 4096);
-    EXPECT_LE(taken, Peer::backlog_limit);
+    std::string line(Peer::backlog_ceiling / 4, 'b');
+    // Over the bound, but not for long yet: still queued.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(p.peer->put(line), Peer::Put::done);
+    EXPECT_EQ(p.peer->put(line + line), Peer::Put::stalled);
 }
 
 TEST(Peer, OneLineLargerThanTheLimitStillGoesToAnIdlePeer) {
     Pair p;
-    std::string big(Peer::backlog_limit * 2, 'L');
-    EXPECT_EQ(p.peer->put(big, true), Peer::Put::done);
+    std::string big(Peer::backlog_ceiling * 2, 'L');
+    EXPECT_EQ(p.peer->put(big), Peer::Put::done);
     EXPECT_EQ(p.drain(big.size()), big);
 }
 
@@ -91,9 +111,9 @@ TEST(Peer, HangUpFailsAndCloseWakesTheOtherSide) {
     {
         Pair p;
         close(std::exchange(p.other, -1));
-        EXPECT_EQ(p.peer->put("x\n", true), Peer::Put::failed);
+        EXPECT_EQ(p.peer->put("x\n"), Peer::Put::failed);
         EXPECT_TRUE(p.peer->broken());
-        EXPECT_EQ(p.peer->put("x\n", true), Peer::Put::failed);
+        EXPECT_EQ(p.peer->put("x\n"), Peer::Put::failed);
     }
     {
         // Our reader thread reads through a handle of its own; close() must
@@ -119,7 +139,7 @@ TEST(Channel, CarriesEveryValueInOrderPerSenderAndEndsWhenSendersGo) {
     std::vector<int> got;
     bool done = false;
     {
-        auto [sender, receiver] = Channel<int>::make();
+        auto [sender, receiver] = Channel<int>::make(1 << 20, one);
         auto consume = [](Channel<int>::Receiver rx, std::vector<int>& out) -> tamsel::Task<bool> {
             while (auto v = co_await rx.next()) out.push_back(*v);
             co_return true;
@@ -141,8 +161,41 @@ TEST(Channel, CarriesEveryValueInOrderPerSenderAndEndsWhenSendersGo) {
     }
 }
 
+TEST(Channel, SendersWaitForRoom) {
+    constexpr std::size_t capacity = 10;
+    constexpr int count = 500;
+    std::atomic<int> sent = 0;
+    int received = 0, most = 0;
+    bool done = false;
+    std::thread producer;
+    {
+        auto [sender, receiver] = Channel<int>::make(capacity, one);
+        // The counters go in as arguments: a coroutine lambda's captures
+        // do not live in its frame.
+        auto consume = [](Channel<int>::Receiver rx, std::atomic<int>& sent, int& received,
+                          int& most) -> tamsel::Task<bool> {
+            while (auto v = co_await rx.next()) {
+                ++received;
+                most = std::max(most, sent.load() - received);
+            }
+            co_return true;
+        };
+        producer = std::thread([tx = sender, &sent] {
+            for (int i = 0; i < count; ++i) {
+                tx.send(i);
+                ++sent;
+            }
+        });
+        tamsel::spawn(consume(std::move(receiver), sent, received, most), [&](bool) { done = true; });
+    }
+    while (!done) g_main_context_iteration(nullptr, TRUE);
+    producer.join();
+    EXPECT_EQ(received, count);
+    EXPECT_LE(most, int(capacity));
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
-    auto [sender, receiver] = Channel<int>::make();
+    auto [sender, receiver] = Channel<int>::make(1 << 20, one);
     EXPECT_TRUE(sender.send(1));
     { auto gone = std::move(receiver); }
     EXPECT_FALSE(sender.send(2));

@@ -24,6 +24,7 @@ class Sockets(unittest.TestCase):
     def setUp(self):
         self.proc = herald.start()
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION)
+        self.base = herald.descriptors(self.proc)  # with no clients
         self.feed = herald.Client()
 
     def tearDown(self):
@@ -151,8 +152,9 @@ class Sockets(unittest.TestCase):
         for i in range(count):
             self.assertEqual(notify(self.bus, f"n{i}", body, timeout_ms=20000), i + 1)
             self.assertEqual(self.feed.fields()[:2], ["add", str(i + 1)])
-        # The stalled one was dropped on the way: it reads what it was sent
-        # before, then the end.
+        # The stalled one is let go: it reads what it was sent before, then
+        # the end.
+        herald.wait_for_descriptors(self.proc, self.base + 2)  # the feed's alone
         got = 0
         buf = b""
         stalled.settimeout(30)

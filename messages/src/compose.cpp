@@ -30,6 +30,14 @@ void each_char(std::string_view text, F f) {
     }
 }
 
+// The line under the entry of a thread page that tells why a send failed.
+GtkWidget* send_status(GtkWidget* entry) {
+    GtkWidget* bar = gtk_widget_get_parent(entry);
+    GtkWidget* bottom = bar ? gtk_widget_get_parent(bar) : nullptr;
+    GtkWidget* status = bottom ? gtk_widget_get_last_child(bottom) : nullptr;
+    return status && GTK_IS_LABEL(status) ? status : nullptr;
+}
+
 void next(const std::shared_ptr<Ui>& ui, GtkEntry* entry) {
     std::string number = strip_white_space(gtk_editable_get_text(GTK_EDITABLE(entry)));
     if (number.empty()) return;
@@ -57,6 +65,8 @@ void open_new(const std::shared_ptr<Ui>& ui) {
     GtkWidget* entry = gtk_entry_new();
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Phone number");
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PHONE);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Phone number", -1);
 
     GtkWidget* button = gtk_button_new_with_label("Next");
     gtk_widget_add_css_class(button, "suggested-action");
@@ -89,6 +99,7 @@ void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* en
                                                     modem::Result<void> sent) {
         GtkWidget* widget = GTK_WIDGET(entry.get());
         gtk_widget_set_sensitive(widget, TRUE);
+        GtkWidget* status = send_status(widget);
         // Locking the entry took its focus; give it back for the
         // next message if the page is still on screen.
         if (gtk_widget_get_mapped(widget)) gtk_widget_grab_focus(widget);
@@ -97,9 +108,19 @@ void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* en
             // An earlier failure must not stay on show in the
             // emptied entry.
             gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
+            if (status) gtk_widget_set_visible(status, FALSE);
             reload(ui);
         } else {
             gtk_entry_set_placeholder_text(entry.get(), ("Not sent: " + sent.error()).c_str());
+            // The placeholder shows only in an empty entry, and the text stays
+            // for a retry: say it at once, below the entry.
+            std::string shown = "Not sent: " + readable_error(sent.error());
+            if (status) {
+                gtk_label_set_text(GTK_LABEL(status), shown.c_str());
+                gtk_widget_set_visible(status, TRUE);
+                gtk_accessible_announce(GTK_ACCESSIBLE(status), shown.c_str(),
+                                        GTK_ACCESSIBLE_ANNOUNCEMENT_PRIORITY_HIGH);
+            }
         }
     });
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 using modem::messages::Message;
@@ -44,6 +46,13 @@ GtkWidget* find(GtkWidget* root, GType type) {
     return nullptr;
 }
 
+GtkWidget* find_named(GtkWidget* root, const char* name) {
+    if (std::string_view(gtk_widget_get_name(root)) == name) return root;
+    for (GtkWidget* c : children(root))
+        if (GtkWidget* found = find_named(c, name)) return found;
+    return nullptr;
+}
+
 std::string str(const char* s) {
     return s ? s : "";
 }
@@ -55,16 +64,26 @@ void write_store(const std::string& contents) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
 }
 
+// The shown widgets of class `cls` under `root`, in widget order (which a
+// list view keeps in the order of its items).
+std::vector<GtkWidget*> shown(GtkWidget* root, const char* cls) {
+    std::vector<GtkWidget*> out;
+    if (!gtk_widget_get_mapped(root)) return out;
+    if (gtk_widget_has_css_class(root, cls)) out.push_back(root);
+    for (GtkWidget* c : children(root))
+        std::ranges::copy(shown(c, cls), std::back_inserter(out));
+    return out;
+}
+
 struct Bubble {
     std::string text, side, tooltip;
     GtkAlign halign;
     bool operator==(const Bubble&) const = default;
 };
 
-std::vector<Bubble> bubbles(GtkBox* box) {
+std::vector<Bubble> bubbles(GtkListView* view) {
     std::vector<Bubble> out;
-    for (GtkWidget* w : children(GTK_WIDGET(box))) {
-        EXPECT_TRUE(gtk_widget_has_css_class(w, "bubble"));
+    for (GtkWidget* w : shown(GTK_WIDGET(view), "bubble")) {
         std::string side = gtk_widget_has_css_class(w, "in")    ? "in"
                            : gtk_widget_has_css_class(w, "out") ? "out"
                                                                 : "?";
@@ -73,6 +92,11 @@ std::vector<Bubble> bubbles(GtkBox* box) {
     }
     return out;
 }
+
+struct Row {
+    std::string title, subtitle, stamp;
+    bool operator==(const Row&) const = default;
+};
 
 class App : public ::testing::Test {
   protected:
@@ -91,12 +115,32 @@ class App : public ::testing::Test {
     }
     void open() { ui = ui::build(ADW_APPLICATION(app_)); }
 
-    std::vector<GtkListBoxRow*> rows() {
-        std::vector<GtkListBoxRow*> out;
-        for (int i = 0; auto* row = gtk_list_box_get_row_at_index(ui->list.get(), i); ++i)
-            out.push_back(row);
+    // The conversation rows on screen, top to bottom.
+    std::vector<Row> rows() {
+        std::vector<Row> out;
+        for (GtkWidget* row : shown(GTK_WIDGET(ui->list.get()), "conversation")) {
+            GtkWidget* text = gtk_widget_get_first_child(row);
+            GtkWidget* title = gtk_widget_get_first_child(text);
+            GtkWidget* stamp = gtk_widget_get_next_sibling(text);
+            EXPECT_TRUE(gtk_widget_has_css_class(stamp, "dim-label"));
+            auto shown_text = [](GtkWidget* w) { return str(gtk_inscription_get_text(GTK_INSCRIPTION(w))); };
+            out.push_back({shown_text(title), shown_text(gtk_widget_get_next_sibling(title)), shown_text(stamp)});
+        }
         return out;
     }
+    // The conversations in the list's order, seen or not.
+    std::vector<std::string> numbers() {
+        std::vector<std::string> out;
+        GListModel* model = G_LIST_MODEL(ui->conversations.get());
+        for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+            gpointer item = g_list_model_get_item(model, i);
+            out.emplace_back(ui->messages.number(ui::position(item)));
+            g_object_unref(item);
+        }
+        return out;
+    }
+    std::vector<Bubble> thread() { return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{}; }
+    std::string empty_state() { return str(gtk_stack_get_visible_child_name(ui->list_stack.get())); }
     AdwNavigationPage* top() { return adw_navigation_view_get_visible_page(ui->nav.get()); }
     GtkEntry* top_entry() {
         return GTK_ENTRY(find(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
@@ -132,7 +176,16 @@ TEST(Conversations, LastMessageOrdersThem) {
                               {"", "+49A", "4", true},
                               {"", "B", "5", true}};
     EXPECT_EQ(ui::conversations(m), (std::vector<size_t>{4, 3, 2}));
-    EXPECT_TRUE(ui::conversations({}).empty());
+    EXPECT_TRUE(ui::conversations(std::vector<Message>{}).empty());
+    // The store as the window holds it gives the same order.
+    ui::Records held;
+    for (const auto& x : m)
+        held.append(modem::messages::record(x.time, x.incoming, x.number, x.text));
+    EXPECT_EQ(ui::conversations(held), ui::conversations(m));
+    EXPECT_EQ(held.all(), m);
+    held.pop_back();
+    EXPECT_EQ(held.size(), m.size() - 1);
+    EXPECT_EQ(held.number(held.size() - 1), "+49A");
 }
 
 TEST(Compose, WhiteSpace) {
@@ -144,14 +197,14 @@ TEST(Compose, WhiteSpace) {
 
 TEST_F(App, EmptyStoreShowsOnlyTheStatusPage) {
     open();
-    auto r = rows();
-    ASSERT_EQ(r.size(), 1u);
-    GtkWidget* page = gtk_list_box_row_get_child(r[0]);
+    EXPECT_EQ(empty_state(), "empty");
+    GtkWidget* page = gtk_stack_get_visible_child(ui->list_stack.get());
     ASSERT_TRUE(ADW_IS_STATUS_PAGE(page));
     EXPECT_EQ(str(adw_status_page_get_title(ADW_STATUS_PAGE(page))), "No Messages");
     EXPECT_EQ(str(adw_status_page_get_description(ADW_STATUS_PAGE(page))),
               "Messages you send and receive show up here");
     EXPECT_EQ(str(adw_status_page_get_icon_name(ADW_STATUS_PAGE(page))), "mail-unread-symbolic");
+    EXPECT_EQ(g_list_model_get_n_items(G_LIST_MODEL(ui->conversations.get())), 0u);
 }
 
 TEST_F(App, RowsNewestConversationFirst) {
@@ -159,45 +212,18 @@ TEST_F(App, RowsNewestConversationFirst) {
                 "2023-12-30 08:00\tin\t555\t<b>not bold</b>\n"
                 "2024-01-02 10:00\tout\tAT&T\tline one\\nline two\n");
     open();
-    auto r = rows();
-    ASSERT_EQ(r.size(), 2u);
-    struct Row {
-        std::string title, subtitle, stamp;
-        bool operator==(const Row&) const = default;
-    };
-    std::vector<Row> got;
-    for (auto* row : r) {
-        ASSERT_TRUE(ADW_IS_ACTION_ROW(row));
-        GtkWidget* stamp = nullptr;
-        // The suffix is the only label carrying the "stamp" class.
-        std::vector<GtkWidget*> stack{GTK_WIDGET(row)};
-        while (!stack.empty()) {
-            GtkWidget* w = stack.back();
-            stack.pop_back();
-            if (GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "stamp")) stamp = w;
-            for (GtkWidget* c : children(w))
-                stack.push_back(c);
-        }
-        ASSERT_NE(stamp, nullptr);
-        EXPECT_TRUE(gtk_widget_has_css_class(stamp, "dim-label"));
-        got.push_back({str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))),
-                       str(adw_action_row_get_subtitle(ADW_ACTION_ROW(row))),
-                       gtk_label_get_text(GTK_LABEL(stamp))});
-        EXPECT_EQ(adw_action_row_get_subtitle_lines(ADW_ACTION_ROW(row)), 2);
-        EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(row)));
-    }
-    EXPECT_EQ(got, (std::vector<Row>{{"AT&T", "line one line two", "02/01"},
-                                     {"555", "<b>not bold</b>", "30/12"}}));
+    EXPECT_EQ(empty_state(), "list");
+    ASSERT_TRUE(until([&] { return rows().size() == 2; }));
+    EXPECT_EQ(rows(), (std::vector<Row>{{"AT&T", "line one line two", "02/01"},
+                                        {"555", "<b>not bold</b>", "30/12"}}));
 
-    // Activating a row opens that conversation, no bubble text selected on
-    // the way.
-    gtk_widget_grab_focus(GTK_WIDGET(r[1]));
-    g_signal_emit_by_name(r[1], "activated");
+    // Activating a row opens that conversation.
+    g_signal_emit_by_name(ui->list.get(), "activate", 1u);
     ASSERT_TRUE(ui->open);
     EXPECT_EQ(ui->open->number, "555");
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "555");
-    for (GtkWidget* bubble : children(GTK_WIDGET(ui->open->box.get())))
-        EXPECT_FALSE(gtk_label_get_selection_bounds(GTK_LABEL(bubble), nullptr, nullptr));
+    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    EXPECT_EQ(thread()[0].text, "<b>not bold</b>");
 }
 
 TEST_F(App, ThreadShowsBubblesOfOneNumber) {
@@ -208,9 +234,9 @@ TEST_F(App, ThreadShowsBubblesOfOneNumber) {
     open();
     ui::open_thread(ui, "555");
     ASSERT_TRUE(ui->open);
-    EXPECT_EQ(bubbles(ui->open->box.get()),
-              (std::vector<Bubble>{{"Hi\nthere", "in", "31/12", GTK_ALIGN_START},
-                                   {"back", "out", "09:30", GTK_ALIGN_END}}));
+    ASSERT_TRUE(until([&] { return thread().size() == 2; }));
+    EXPECT_EQ(thread(), (std::vector<Bubble>{{"Hi\nthere", "in", "31/12", GTK_ALIGN_START},
+                                             {"back", "out", "09:30", GTK_ALIGN_END}}));
     GtkEntry* entry = top_entry();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(str(gtk_entry_get_placeholder_text(entry)), "Message");
@@ -218,6 +244,11 @@ TEST_F(App, ThreadShowsBubblesOfOneNumber) {
         GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(GTK_WIDGET(entry)));
         return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(entry));
     }));
+    // Bubbles are read out with their side, and Tab does not stop at each.
+    for (GtkWidget* w : shown(GTK_WIDGET(ui->open->view.get()), "bubble"))
+        EXPECT_FALSE(gtk_widget_get_focusable(w));
+    EXPECT_EQ(ui::bubble_label({"2023-12-31 14:05", "555", "Hi", true}), "Received 31/12: Hi");
+    EXPECT_EQ(ui::bubble_label({"", "555", "back", false}), "Sent: back");
 }
 
 TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
@@ -227,17 +258,34 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     ui::open_thread(ui, "A");
     modem::messages::DateTime now(g_date_time_new_now_local());
     ASSERT_TRUE(modem::messages::add(now.get(), true, "A", "new for A"));
-    ASSERT_TRUE(until([&] { return bubbles(ui->open->box.get()).size() == 2; }));
-    EXPECT_EQ(bubbles(ui->open->box.get())[1].text, "new for A");
-    EXPECT_EQ(str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))), "A");
+    ASSERT_TRUE(until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
     // After going back only the list follows the store.
     adw_navigation_view_pop(ui->nav.get());
     ASSERT_TRUE(until([&] { return !ui->open; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
-    ASSERT_TRUE(until(
-        [&] { return str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))) == "B"; }));
-    EXPECT_EQ(str(adw_action_row_get_subtitle(ADW_ACTION_ROW(rows()[0]))), "new for B");
+    ASSERT_TRUE(until([&] {
+        auto r = rows();
+        return r.size() == 2 && r[0].title == "B" && r[0].subtitle == "new for B";
+    }));
+}
+
+TEST_F(App, ARewrittenStoreIsReadAgainWhole) {
+    write_store("t\tin\tA\tfrom A\n"
+                "t\tin\tB\tfrom B\n");
+    open();
+    ui::open_thread(ui, "A");
+    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    // Replaced by a store of the same length: the contents decide, not the size.
+    write_store("t\tin\tC\tfrom C\n"
+                "t\tin\tA\tfrom X\n");
+    ui::reload(ui);
+    ASSERT_TRUE(until([&] { return thread().size() == 1 && thread()[0].text == "from X"; }));
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "C"}));
+    ::unlink(modem::messages::path().c_str());
+    ui::reload(ui);
+    EXPECT_EQ(empty_state(), "empty");
 }
 
 TEST_F(App, NewConversationCleansTheNumber) {
@@ -260,7 +308,7 @@ TEST_F(App, NewConversationCleansTheNumber) {
     ASSERT_TRUE(ui->open);
     EXPECT_EQ(ui->open->number, "5551234");
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "5551234");
-    EXPECT_EQ(bubbles(ui->open->box.get()).size(), 1u);
+    EXPECT_TRUE(until([&] { return thread().size() == 1; }));
     // The compose page made way for the thread: back leads to the list.
     adw_navigation_view_pop(ui->nav.get());
     EXPECT_EQ(str(adw_navigation_page_get_tag(top())), "list");
@@ -287,6 +335,13 @@ TEST_F(App, FailedSendKeepsTheText) {
     std::string placeholder = str(gtk_entry_get_placeholder_text(entry));
     EXPECT_TRUE(placeholder.starts_with("Not sent: ") && placeholder.size() > 10) << placeholder;
     EXPECT_TRUE(modem::messages::all().empty());
+    // The failure shows at once, while the text stays in the entry.
+    GtkWidget* status = find_named(adw_navigation_page_get_child(top()), "send-status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(gtk_widget_get_visible(status));
+    std::string said = gtk_label_get_text(GTK_LABEL(status));
+    EXPECT_TRUE(said.starts_with("Not sent: ") && said.size() > 10) << said;
+    EXPECT_EQ(said.find("GDBus.Error"), std::string::npos) << said;
 }
 
 TEST_F(App, SendThroughTheModem) {
@@ -296,6 +351,8 @@ TEST_F(App, SendThroughTheModem) {
     open();
     ui::open_thread(ui, "A");
     GtkEntry* entry = top_entry();
+    // A send gives the focus back only to an entry on screen.
+    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(GTK_WIDGET(entry)); }));
     auto send = [&](const char* text) {
         gtk_editable_set_text(GTK_EDITABLE(entry), text);
         g_signal_emit_by_name(entry, "activate");
@@ -319,10 +376,13 @@ TEST_F(App, SendThroughTheModem) {
     EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(entry))), "");
     EXPECT_EQ(str(gtk_entry_get_placeholder_text(entry)), "Message");
     EXPECT_TRUE(typing_goes_to_entry());
-    auto shown = bubbles(ui->open->box.get());
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].text, " hi ");
-    EXPECT_EQ(shown[1].side, "out");
-    EXPECT_EQ(str(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(rows()[0]))), "A");
-    EXPECT_EQ(str(adw_action_row_get_subtitle(ADW_ACTION_ROW(rows()[0]))), " hi ");
+    ASSERT_TRUE(until([&] { return thread().size() == 2; }));
+    EXPECT_EQ(thread()[1].text, " hi ");
+    EXPECT_EQ(thread()[1].side, "out");
+    EXPECT_FALSE(gtk_widget_get_visible(
+        find_named(adw_navigation_page_get_child(top()), "send-status")));
+    EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
+    adw_navigation_view_pop(ui->nav.get());
+    ASSERT_TRUE(until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
+    EXPECT_EQ(rows()[0].title, "A");
 }

@@ -43,6 +43,32 @@ std::expected<void, std::string> add(GDateTime* when, bool incoming, std::string
 // Every stored message, in file order (oldest appended first).
 std::vector<Message> all();
 
+// Follows the store as writers append to it: each `read` returns only what
+// was appended since the one before, so a growing store costs what it grew
+// by. A store that was truncated, replaced or removed is read again whole.
+class Follower {
+public:
+    explicit Follower(std::string path);
+
+    struct Change {
+        bool reset = false;  // what was read so far is void: start over from `records`
+        size_t dropped = 0;  // records to take off the end first (a line that was still
+                             // being written when it was last read)
+        // The new records as `parse` reads them, one line each, every line
+        // ending in a line feed; lines that are no record are left out.
+        std::string records;
+        std::vector<Message> added() const;
+    };
+    Change read();
+
+private:
+    std::string path_;
+    unsigned long long dev_ = 0, ino_ = 0;
+    long long offset_ = 0;     // end of the last complete line read
+    std::string guard_;        // the bytes just before offset_, to notice a rewrite
+    bool partial_ = false;     // the last message handed out came from an unfinished line
+};
+
 // Calls `callback` when the store is created or a writer has finished with
 // it. Keep the monitor alive for as long as the callbacks are wanted; an
 // empty one means the store cannot be watched.
@@ -58,5 +84,16 @@ std::string unescape(std::string_view field);
 std::string record(std::string_view time, bool incoming, std::string_view number,
                    std::string_view text);
 std::optional<Message> parse(std::string_view line);
+// The number field of a record line, without parsing the rest.
+std::string_view number_of(std::string_view line);
+// Calls `f` with each line of `records` (lines ending in a line feed).
+template <typename F>
+void each_record(std::string_view records, F f) {
+    while (!records.empty()) {
+        size_t end = records.find('\n');
+        f(records.substr(0, end));
+        records.remove_prefix(end == std::string_view::npos ? records.size() : end + 1);
+    }
+}
 
 } // namespace modem::messages

@@ -93,17 +93,7 @@ std::expected<void, std::string> append(const std::string& path, std::string_vie
 
 std::vector<std::string> lines(std::string_view contents) {
     std::vector<std::string> out;
-    while (!contents.empty()) {
-        size_t end = contents.find('\n');
-        std::string_view line = contents.substr(0, end);
-        if (end == std::string_view::npos)
-            contents = {};
-        else {
-            contents.remove_prefix(end + 1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        out.push_back(tamsel::valid_utf8(line));
-    }
+    each_line(contents, [&out](std::string_view line) { out.emplace_back(line); });
     return out;
 }
 

@@ -2,6 +2,10 @@
 // log): append one whole line at a time, read back line by line.
 #pragma once
 
+#include "text.hpp"
+
+#include <glib.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -29,6 +33,25 @@ std::expected<void, std::string> append(const std::string& path, std::string_vie
 // that is not valid UTF-8 comes back with U+FFFD in place of the bad bytes;
 // it never spoils the other lines.
 std::vector<std::string> lines(std::string_view contents);
+
+// The same lines one at a time, without copying those that are valid.
+template <typename F>
+void each_line(std::string_view contents, F f) {
+    while (!contents.empty()) {
+        size_t end = contents.find('\n');
+        std::string_view line = contents.substr(0, end);
+        if (end == std::string_view::npos)
+            contents = {};
+        else {
+            contents.remove_prefix(end + 1);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+        }
+        if (g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+            f(line);
+        else
+            f(std::string_view(tamsel::valid_utf8(line)));
+    }
+}
 
 // The lines of the file at `path`; nothing when it is missing or unreadable.
 std::vector<std::string> read(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <format>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -237,4 +238,63 @@ TEST_F(Store, ConcurrentWritersNeverInterleave) {
         seen.insert(m.text.substr(0, m.text.find('\n')));
     }
     EXPECT_EQ(seen.size(), 2u * count);
+}
+
+// The follower hands out what was appended since its last read, and starts
+// over whenever the file is not the one it read before.
+TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
+    auto texts = [](const std::vector<Message>& m) {
+        std::vector<std::string> out;
+        for (const auto& x : m)
+            out.push_back(x.text);
+        return out;
+    };
+    auto put = [](const std::string& contents, std::ios::openmode mode) {
+        std::ofstream(messages::path(), std::ios::binary | mode) << contents;
+    };
+    using V = std::vector<std::string>;
+    records::make_parent(messages::path());
+    messages::Follower f(messages::path());
+
+    auto c = f.read();
+    EXPECT_FALSE(c.reset);
+    EXPECT_TRUE(c.records.empty());
+
+    put("t\tin\tA\tone\nt\tin\tA\ttwo\n", std::ios::trunc);
+    c = f.read();
+    EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(0)}));
+    EXPECT_EQ(texts(c.added()), (V{"one", "two"}));
+    EXPECT_TRUE(f.read().added().empty()) << "nothing new, nothing read";
+
+    // A line still being written counts as it stands, and is taken back
+    // once its end is known.
+    put("t\tin\tB\tthr", std::ios::app);
+    c = f.read();
+    EXPECT_EQ(texts(c.added()), (V{"thr"}));
+    put("ee\nt\tin\tB\tfour\n", std::ios::app);
+    c = f.read();
+    EXPECT_EQ((std::pair{c.reset, c.dropped}), (std::pair{false, size_t(1)}));
+    EXPECT_EQ(texts(c.added()), (V{"three", "four"}));
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        V then;
+    } cases[] = {
+        {"truncated", [&] { put("t\tin\tC\tfive\n", std::ios::trunc); }, {"five"}},
+        {"rewritten to the same length",
+         [&] { put("t\tin\tC\tfivE\n", std::ios::trunc); }, {"fivE"}},
+        {"replaced by another file", [&] {
+             std::string tmp = messages::path() + ".new";
+             std::ofstream(tmp) << "t\tin\tD\tsix\nt\tin\tD\tseven\n";
+             ASSERT_EQ(::rename(tmp.c_str(), messages::path().c_str()), 0);
+         }, {"six", "seven"}},
+        {"removed", [&] { ::unlink(messages::path().c_str()); }, {}},
+    };
+    for (const auto& k : cases) {
+        k.change();
+        c = f.read();
+        EXPECT_TRUE(c.reset) << k.what;
+        EXPECT_EQ(texts(c.added()), k.then) << k.what;
+    }
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 using namespace phone;
@@ -54,6 +55,16 @@ std::vector<pid_t> pids(const std::string& file) {
     while (f >> p)
         out.push_back(p);
     return out;
+}
+
+// The /proc entry of a thread of this process, other than the main one, that
+// has child processes; empty if there is none.
+std::string thread_with_children() {
+    for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == std::to_string(::getpid())) continue;
+        if (!read_file(task.path() / "children").empty()) return task.path().string();
+    }
+    return "";
 }
 
 std::string page(const Shared& p) {
@@ -294,11 +305,17 @@ TEST_F(PhoneGui, RingtoneRepeatsUntilTheRingStops) {
     tool_script("pw-play", "echo $$ >> " + sh_quote(tmp("pw-play.pids")) + "\nexec sleep 0.2");
     update(phone, {ringing("555")});
     ASSERT_TRUE(iterate_until([] { return tool_calls("pw-play").size() >= 3; }));
+    // The players are children of the ringing thread: once it has ended, no
+    // player is left and none can start, however slow the machine.
+    std::string ringing_thread;
+    ASSERT_TRUE(iterate_until([&] { return !(ringing_thread = thread_with_children()).empty(); }));
     update(phone, {});
-    iterate_until([] { return false; }, 500);
+    EXPECT_TRUE(iterate_until([&] { return !std::filesystem::exists(ringing_thread); }))
+        << "the ringing thread ends once the ring stopped";
     auto after = tool_calls("pw-play").size();
-    iterate_until([] { return false; }, 600);
-    EXPECT_EQ(tool_calls("pw-play").size(), after) << "no new play once the ring stopped";
+    for (pid_t p : pids(tmp("pw-play.pids")))
+        EXPECT_TRUE(gone(p)) << "player " << p;
+    EXPECT_EQ(tool_calls("pw-play").size(), after);
 }
 
 TEST_F(PhoneGui, CallsWorkWithoutTheVoiceProgram) {

@@ -72,8 +72,8 @@ class Service(unittest.TestCase):
                    timeout=30, what="the call page with the caller")
 
         self.modem.remove_call(path)
-        t.wait_for(lambda: os.path.exists(CALL_LOG) and open(CALL_LOG).read(), timeout=30,
-                   what="the call log record")
+        t.wait_for(lambda: os.path.exists(CALL_LOG) and open(CALL_LOG).read().endswith("\n"),
+                   timeout=30, what="the call log record")
         with open(CALL_LOG) as f:
             record = f.read().split("\t")
         self.assertEqual(record[1:], ["in", "0", "0", "555\n"])

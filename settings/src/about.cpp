@@ -6,6 +6,7 @@
 #include <devconf.hpp>
 
 #include <format>
+#include <memory>
 
 namespace settings::about {
 
@@ -71,22 +72,43 @@ std::string storage(const std::optional<std::string>& df) {
 
 std::string storage() { return storage(output("df", {"-k", "/"})); }
 
+namespace {
+
+// The value label of a `value_row`.
+GtkLabel* value_of(GtkWidget* w) {
+    if (GTK_IS_LABEL(w) && gtk_widget_has_css_class(w, "dim-label")) return GTK_LABEL(w);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkLabel* l = value_of(c)) return l;
+    return nullptr;
+}
+
+} // namespace
+
 GtkWidget* page(const Paths& paths) {
     GtkWidget* page = adw_preferences_page_new();
     GtkWidget* system = adw_preferences_group_new();
     auto add = [](GtkWidget* group, const char* title, const std::string& value) {
-        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), value_row(title, value));
+        GtkWidget* row = value_row(title, value);
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+        return row;
     };
     add(system, "Name", name(paths.device_config));
     add(system, "Software", software(paths.os_release));
-    add(system, "Kernel", kernel(output("uname", {"-r"})));
+    // The two commands answer off the main loop; their rows fill in then.
+    GtkWidget* kernel_row = add(system, "Kernel", "");
     if (auto apps = android(paths.build_prop)) add(system, "Android apps", *apps);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(system));
 
     GtkWidget* hardware = adw_preferences_group_new();
     add(hardware, "Memory", memory(paths.meminfo));
-    add(hardware, "Storage", storage());
+    GtkWidget* storage_row = add(hardware, "Storage", "");
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(hardware));
+
+    auto queue = std::make_shared<Queue>(page);
+    queue->push([] { return kernel(output("uname", {"-r"})); },
+                [kernel_row](std::string text) { gtk_label_set_text(value_of(kernel_row), text.c_str()); });
+    queue->push([] { return storage(); },
+                [storage_row](std::string text) { gtk_label_set_text(value_of(storage_row), text.c_str()); });
     return page;
 }
 

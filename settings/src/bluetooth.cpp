@@ -54,16 +54,48 @@ namespace {
 
 const char* link_text(bool is_connected) { return is_connected ? "Connected" : "Not Connected"; }
 
-GtkWidget* device_row(const Device& device) {
+// A paired device and whether it was connected when the page was built.
+struct Listed {
+    Device device;
+    bool connected = false;
+};
+
+// What a connect or disconnect did: its result, then a fresh reading.
+struct Switched {
+    bool was_connected = false;
+    std::expected<std::string, std::string> result;
+    bool connected = false;
+};
+
+GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue, GtkWidget* page) {
     GtkWidget* row = adw_action_row_new();
     // Device names come from the devices themselves; show them as plain text.
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), device.name.c_str());
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), listed.device.name.c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), link_text(connected(device.address)));
-    connect(row, "activated", [address = device.address](AdwActionRow* r) {
-        output("bluetoothctl", {connected(address) ? "disconnect" : "connect", address});
-        adw_action_row_set_subtitle(r, link_text(connected(address)));
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), link_text(listed.connected));
+    connect(row, "activated", [queue, page, device = listed.device](AdwActionRow* r) {
+        GtkWidget* row = GTK_WIDGET(r);
+        if (g_object_get_data(G_OBJECT(row), "tamsel-switching")) return; // still at it
+        g_object_set_data(G_OBJECT(row), "tamsel-switching", row);
+        std::string now = adw_action_row_get_subtitle(r) ? adw_action_row_get_subtitle(r) : "";
+        busy_row(row, true, now == "Connected" ? "Disconnecting..." : "Connecting...");
+        queue->push(
+            [address = device.address] {
+                Switched s;
+                s.was_connected = connected(address);
+                s.result = run("bluetoothctl", {s.was_connected ? "disconnect" : "connect", address}, {},
+                               connect_limit);
+                s.connected = connected(address);
+                return s;
+            },
+            [row, page, name = device.name](Switched s) {
+                g_object_set_data(G_OBJECT(row), "tamsel-switching", nullptr);
+                busy_row(row, false, link_text(s.connected));
+                if (!s.result)
+                    toast(page, std::string("Could not ") + (s.was_connected ? "disconnect " : "connect ") +
+                                    name + ": " + s.result.error());
+            });
     });
     return row;
 }
@@ -72,28 +104,57 @@ GtkWidget* device_row(const Device& device) {
 
 GtkWidget* page() {
     GtkWidget* body = adw_preferences_page_new();
-    State now = state();
+    auto queue = std::make_shared<Queue>(body);
 
     GtkWidget* power = adw_preferences_group_new();
     GtkWidget* sw = adw_switch_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Bluetooth");
-    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), now == State::On);
-    gtk_widget_set_sensitive(sw, now != State::NoAdapter);
-    if (now == State::NoAdapter) adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), "No Bluetooth adapter");
+    // Off and untouchable until the adapter has answered.
+    gtk_widget_set_sensitive(sw, false);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(power), sw);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(power));
 
     GtkWidget* devices = adw_preferences_group_new();
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(devices), "My Devices");
-    for (auto& device : paired()) adw_preferences_group_add(ADW_PREFERENCES_GROUP(devices), device_row(device));
-    gtk_widget_set_visible(devices, now == State::On);
+    gtk_widget_set_visible(devices, false);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(devices));
 
-    connect(sw, "notify::active", [devices](AdwSwitchRow* row, GParamSpec*) {
+    auto handler = std::make_shared<gulong>(0);
+    auto set_switch = [sw, handler](bool on) {
+        g_signal_handler_block(sw, *handler);
+        adw_switch_row_set_active(ADW_SWITCH_ROW(sw), on);
+        g_signal_handler_unblock(sw, *handler);
+    };
+    *handler = connect(sw, "notify::active", [queue, body, devices, set_switch](AdwSwitchRow* row, GParamSpec*) {
         bool on = adw_switch_row_get_active(row);
-        output("bluetoothctl", {"power", on ? "on" : "off"});
         gtk_widget_set_visible(devices, on);
+        queue->push([on] { return run("bluetoothctl", {"power", on ? "on" : "off"}); },
+                    [body, devices, set_switch, on](std::expected<std::string, std::string> result) {
+                        if (result) return;
+                        // Shown as it is: the switch goes back.
+                        set_switch(!on);
+                        gtk_widget_set_visible(devices, !on);
+                        toast(body, std::string("Could not switch Bluetooth ") + (on ? "on" : "off") + ": " +
+                                        result.error());
+                    });
     });
+
+    queue->push(state, [sw, devices, set_switch](State now) {
+        set_switch(now == State::On);
+        gtk_widget_set_sensitive(sw, now != State::NoAdapter);
+        if (now == State::NoAdapter) adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), "No Bluetooth adapter");
+        gtk_widget_set_visible(devices, now == State::On);
+    });
+    queue->push(
+        [] {
+            std::vector<Listed> out;
+            for (auto& device : paired()) out.push_back({device, connected(device.address)});
+            return out;
+        },
+        [queue, body, devices](std::vector<Listed> listed) {
+            for (auto& l : listed)
+                adw_preferences_group_add(ADW_PREFERENCES_GROUP(devices), device_row(l, queue, body));
+        });
     return body;
 }
 

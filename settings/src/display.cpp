@@ -51,18 +51,14 @@ GtkWidget* page(const std::filesystem::path& dir) {
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(brightness));
     if (auto light = backlight(dir)) {
         GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 100, 1);
-        gtk_widget_set_hexpand(scale, true);
-        // The row's empty title area expands too and would take half the width.
-        gtk_widget_set_size_request(scale, 200, -1);
         gtk_range_set_value(GTK_RANGE(scale), position(*light));
         // A failed write (no permission) leaves the slider where the user put it.
         tamsel::connect(scale, "value-changed", [light = *light](GtkRange* range) {
             write(light, raw(gtk_range_get_value(range), light.maximum));
         });
-        GtkWidget* row = adw_action_row_new();
-        adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name("display-brightness-symbolic"));
-        adw_action_row_add_suffix(ADW_ACTION_ROW(row), scale);
-        adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness), row);
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness),
+                                  slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale,
+                                             "Brightness"));
     }
 
     GtkWidget* appearance = adw_preferences_group_new();

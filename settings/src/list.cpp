@@ -27,11 +27,10 @@ GtkWidget* wallpaper_page(const Paths& p) { return wallpaper::page(p.wallpapers)
 GtkWidget* sound_page(const Paths&) { return sound::page(); }
 GtkWidget* about_page(const Paths& p) { return about::page(p); }
 
-using Refreshers = std::vector<std::function<void()>>;
-
-void run_all(const Refreshers& refreshers) {
-    for (auto& refresh : refreshers) refresh();
-}
+// A refresher queues the read of one row's state; the row changes when the
+// answer comes back.
+using Refresher = std::function<void(Queue&)>;
+using Refreshers = std::vector<Refresher>;
 
 void push(AdwNavigationView* nav, const std::string& title, GtkWidget* body) {
     adw_navigation_view_push(nav, page(title, body));
@@ -39,34 +38,43 @@ void push(AdwNavigationView* nav, const std::string& title, GtkWidget* body) {
 
 GtkWidget* next_icon() { return gtk_image_new_from_icon_name("go-next-symbolic"); }
 
-void add_toggle(GtkWidget* row, const Toggle& toggle, Refreshers& refreshers) {
+void add_toggle(GtkWidget* row, const Toggle& toggle, const std::shared_ptr<Queue>& queue,
+                Refreshers& refreshers) {
     GtkWidget* sw = gtk_switch_new();
-    gtk_switch_set_active(GTK_SWITCH(sw), toggle.get());
     gtk_widget_set_valign(sw, GTK_ALIGN_CENTER);
-    gulong handler = connect(sw, "notify::active", [set = toggle.set](GtkSwitch* s, GParamSpec*) {
-        set(gtk_switch_get_active(s));
+    // Counts the user's changes: a read queued before one of them is stale.
+    auto changes = std::make_shared<unsigned>(0);
+    gulong handler = connect(sw, "notify::active", [set = toggle.set, queue, changes](GtkSwitch* s, GParamSpec*) {
+        ++*changes;
+        queue->push([set, on = bool(gtk_switch_get_active(s))] { set(on); }, [] {});
     });
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)), -1);
     // A change made elsewhere moves the switch only: running the setter would
     // re-apply the whole state to radios the user did not touch.
-    refreshers.push_back([sw, handler, get = toggle.get] {
-        bool now = get();
-        if (gtk_switch_get_active(GTK_SWITCH(sw)) == now) return;
-        g_signal_handler_block(sw, handler);
-        gtk_switch_set_active(GTK_SWITCH(sw), now);
-        g_signal_handler_unblock(sw, handler);
+    refreshers.push_back([sw, handler, get = toggle.get, changes](Queue& q) {
+        q.push(get, [sw, handler, changes, asked = *changes](bool now) {
+            if (*changes != asked || gtk_switch_get_active(GTK_SWITCH(sw)) == now) return;
+            g_signal_handler_block(sw, handler);
+            gtk_switch_set_active(GTK_SWITCH(sw), now);
+            g_signal_handler_unblock(sw, handler);
+        });
     });
 }
 
 void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavigationView* nav,
               Refreshers& refreshers) {
     if (kind.summary) {
-        GtkWidget* label = gtk_label_new(kind.summary().value_or("").c_str());
+        // Empty until the first read answers.
+        GtkWidget* label = gtk_label_new("");
         gtk_widget_add_css_class(label, "dim-label");
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), label);
-        refreshers.push_back([label, summary = kind.summary] {
-            gtk_label_set_text(GTK_LABEL(label), summary().value_or("").c_str());
+        refreshers.push_back([label, summary = kind.summary](Queue& q) {
+            q.push([summary] { return summary().value_or(""); }, [label](std::string text) {
+                gtk_label_set_text(GTK_LABEL(label), text.c_str());
+            });
         });
     }
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
@@ -76,7 +84,8 @@ void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavig
     });
 }
 
-GtkWidget* row_for(const Section& section, AdwNavigationView* nav, Refreshers& refreshers) {
+GtkWidget* row_for(const Section& section, AdwNavigationView* nav, const std::shared_ptr<Queue>& queue,
+                   Refreshers& refreshers) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), section.title.c_str());
@@ -86,7 +95,7 @@ GtkWidget* row_for(const Section& section, AdwNavigationView* nav, Refreshers& r
     gtk_widget_set_valign(tile, GTK_ALIGN_CENTER);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), tile);
     if (auto* toggle = std::get_if<Toggle>(&section.kind))
-        add_toggle(row, *toggle, refreshers);
+        add_toggle(row, *toggle, queue, refreshers);
     else
         add_page(row, section, std::get<Page>(section.kind), nav, refreshers);
     return row;
@@ -135,9 +144,8 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
         {"Bluetooth", "bluetooth-active-symbolic", "blue", "headphones devices pair",
          Page{[] { return std::optional(bluetooth::summary()); }, bluetooth::page}},
     };
-    if (mobile::available())
-        radios.push_back({"Mobile Service", "network-cellular-signal-excellent-symbolic", "green",
-                          "cellular data sim carrier lte", Page{nullptr, mobile::page}});
+    radios.push_back({"Mobile Service", "network-cellular-signal-excellent-symbolic", "green",
+                      "cellular data sim carrier lte", Page{nullptr, mobile::page}, mobile::available});
     if (has_battery(paths))
         radios.push_back({"Battery", "battery-full-symbolic", "green", "power charge charging",
                           Page{[paths] { return battery_summary(paths); },
@@ -215,6 +223,84 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
     return row;
 }
 
+namespace {
+
+// What the refresh and the search share, on the main thread.
+struct Listing {
+    std::shared_ptr<Queue> queue;
+    Refreshers refreshers;
+    std::vector<Entry> entries;
+    Ref<GtkWidget> title;
+    Ref<GtkWidget> card;
+    Ref<GtkWidget> search;
+    Ref<GtkWidget> no_results;
+    bool reading = false; // a refresh round is under way
+    bool started = false; // the first frame is on screen
+    std::vector<std::move_only_function<void()>> first; // what waits for it
+};
+
+void filter(Listing& l) {
+    std::string q = query(gtk_editable_get_text(GTK_EDITABLE(l.search.get())));
+    gtk_widget_set_visible(l.title.get(), q.empty());
+    gtk_widget_set_visible(l.card.get(), q.empty());
+    for (auto& e : l.entries) gtk_widget_set_visible(e.row.get(), matches(e.search_text, q));
+    for (auto& e : l.entries) {
+        bool any = false;
+        for (auto& other : l.entries)
+            any = any || (other.list.get() == e.list.get() && gtk_widget_get_visible(other.row.get()));
+        gtk_widget_set_visible(e.list.get(), any);
+    }
+    bool found = false;
+    for (auto& e : l.entries) found = found || gtk_widget_get_visible(e.row.get());
+    gtk_widget_set_visible(l.no_results.get(), !found);
+}
+
+// Enter in the search field opens the first row found; a toggle only gets
+// the focus, so that Enter never flips a radio by surprise.
+void open_first(Listing& l) {
+    for (auto& e : l.entries) {
+        if (!gtk_widget_get_visible(e.row.get()) || !gtk_widget_get_visible(e.list.get())) continue;
+        if (adw_action_row_get_activatable_widget(ADW_ACTION_ROW(e.row.get())))
+            gtk_widget_grab_focus(e.row.get());
+        else
+            g_signal_emit_by_name(e.row.get(), "activated");
+        return;
+    }
+}
+
+// Queues a read of every status, in list order, unless one is still under
+// way: its answers are on their way.
+void refresh(const std::shared_ptr<Listing>& l) {
+    if (l->reading || !l->started) return;
+    l->reading = true;
+    for (auto& refresher : l->refreshers) refresher(*l->queue);
+    l->queue->push([] {}, [l] { l->reading = false; });
+}
+
+// Runs what waits for the first frame once the list has been painted, so
+// that no command competes with getting the window on screen.
+void after_first_frame(const std::shared_ptr<Listing>& l, GtkWidget* box) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(box);
+    auto start = [l] {
+        if (l->started) return;
+        l->started = true;
+        for (auto& job : l->first) job();
+        l->first.clear();
+        refresh(l);
+    };
+    if (!clock) {
+        start();
+        return;
+    }
+    auto handler = std::make_shared<gulong>(0);
+    *handler = connect(clock, "after-paint", [start, handler](GdkFrameClock* c) {
+        g_signal_handler_disconnect(c, *handler);
+        on_main(start);
+    });
+}
+
+} // namespace
+
 GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Paths& paths) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
     gtk_widget_add_css_class(box, "settings-list");
@@ -228,26 +314,62 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     gtk_list_box_append(GTK_LIST_BOX(card), user_card(nav, paths));
     gtk_box_append(GTK_BOX(box), card);
 
-    auto entries = std::make_shared<std::vector<Entry>>();
-    auto refreshers = std::make_shared<Refreshers>();
+    GtkWidget* search = gtk_search_entry_new();
+    GtkWidget* no_results = adw_status_page_new();
+    adw_status_page_set_title(ADW_STATUS_PAGE(no_results), "No Results");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(no_results), "edit-find-symbolic");
+    gtk_widget_set_vexpand(no_results, true);
+    gtk_widget_set_visible(no_results, false);
+    auto listing = std::make_shared<Listing>();
+    listing->no_results = Ref<GtkWidget>::share(no_results);
+    listing->queue = std::make_shared<Queue>(box);
+    listing->title = Ref<GtkWidget>::share(title);
+    listing->card = Ref<GtkWidget>::share(card);
+    listing->search = Ref<GtkWidget>::share(search);
+
+    // Nothing waits for a command before the window shows: rows that exist
+    // only with their hardware join the list when the test answers, and the
+    // status texts fill in as their reads answer.
     for (auto& group : sections(paths)) {
         GtkWidget* list = boxed_list();
+        int position = 0;
         for (auto& section : group) {
-            GtkWidget* row = row_for(section, nav, *refreshers);
-            gtk_list_box_append(GTK_LIST_BOX(list), row);
-            entries->push_back({search_text(section), Ref<GtkWidget>::share(row),
-                                Ref<GtkWidget>::share(list)});
+            GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
+            Entry entry{search_text(section), Ref<GtkWidget>::share(row), Ref<GtkWidget>::share(list)};
+            if (!section.shown) {
+                gtk_list_box_append(GTK_LIST_BOX(list), row);
+                listing->entries.push_back(std::move(entry));
+                ++position;
+                continue;
+            }
+            g_object_ref_sink(row);
+            listing->first.push_back([listing, shown = section.shown, entry, position,
+                                      at = listing->entries.size()] {
+                listing->queue->push(shown, [listing, entry, position, at](bool yes) {
+                    if (!yes) return;
+                    gtk_list_box_insert(GTK_LIST_BOX(entry.list.get()), entry.row.get(), position);
+                    listing->entries.insert(listing->entries.begin() + long(at), entry);
+                    filter(*listing);
+                });
+            });
+            g_object_unref(row); // the entry holds it
         }
         gtk_box_append(GTK_BOX(box), list);
     }
+    gtk_box_append(GTK_BOX(box), no_results);
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
-    tamsel::add_timeout_seconds(3, [box = Ref<GtkWidget>::share(box), refreshers] {
-        if (gtk_widget_get_mapped(box.get())) run_all(*refreshers);
+    tamsel::add_timeout_seconds(3, [box = Ref<GtkWidget>::share(box), listing] {
+        if (gtk_widget_get_mapped(box.get())) refresh(listing);
         return true;
     });
-    connect(box, "map", [refreshers](GtkWidget*) { run_all(*refreshers); });
+    connect(box, "map", [listing](GtkWidget* b) {
+        if (listing->started)
+            refresh(listing);
+        else
+            after_first_frame(listing, b);
+    });
 
     GtkWidget* clamp = adw_clamp_new();
     adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 640);
@@ -263,7 +385,6 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
                 adw_header_bar_set_show_title(header.get(), gtk_adjustment_get_value(adj) > 40.0);
             });
 
-    GtkWidget* search = gtk_search_entry_new();
     g_object_set(search, "placeholder-text", "Search", nullptr);
     gtk_widget_add_css_class(search, "search-pill");
     GtkWidget* bar = adw_clamp_new();
@@ -271,33 +392,52 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     gtk_widget_set_valign(bar, GTK_ALIGN_END);
     gtk_widget_add_css_class(bar, "search-bar");
     adw_clamp_set_child(ADW_CLAMP(bar), search);
-    connect(search, "search-changed",
-            [title = Ref<GtkWidget>::share(title), card = Ref<GtkWidget>::share(card),
-             entries](GtkSearchEntry* entry) {
-                std::string q = query(gtk_editable_get_text(GTK_EDITABLE(entry)));
-                gtk_widget_set_visible(title.get(), q.empty());
-                gtk_widget_set_visible(card.get(), q.empty());
-                for (auto& e : *entries) gtk_widget_set_visible(e.row.get(), matches(e.search_text, q));
-                for (auto& e : *entries) {
-                    bool any = false;
-                    for (auto& other : *entries)
-                        any = any || (other.list.get() == e.list.get() &&
-                                      gtk_widget_get_visible(other.row.get()));
-                    gtk_widget_set_visible(e.list.get(), any);
-                }
-            });
+    gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search settings", -1);
+    connect(search, "search-changed", [listing](GtkSearchEntry*) { filter(*listing); });
+    // Enter may come before the search's own short delay has run out.
+    connect(search, "activate", [listing](GtkSearchEntry*) {
+        filter(*listing);
+        open_first(*listing);
+    });
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+
+    // While the list is shown, typing anywhere in the window searches and
+    // Ctrl+F goes to the search field; on a page, keys are the page's.
+    connect(overlay, "map", [search](GtkWidget* o) {
+        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), GTK_WIDGET(gtk_widget_get_root(o)));
+    });
+    connect(overlay, "unmap", [search](GtkWidget*) {
+        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), nullptr);
+    });
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>f"),
+                         gtk_callback_action_new(
+                             [](GtkWidget* o, GVariant*, gpointer entry) -> gboolean {
+                                 if (!gtk_widget_get_mapped(o)) return false;
+                                 return gtk_widget_grab_focus(GTK_WIDGET(entry));
+                             },
+                             search, nullptr)));
+    gtk_widget_add_controller(overlay, keys);
     return overlay;
 }
 
 bool airplane_from(const std::optional<std::string>& radios) {
-    return radios && radios->find("enabled") == std::string::npos;
+    if (!radios) return false;
+    // Only the software switches count: the hardware columns of a plain
+    // "radio all" stay "enabled" while every radio is off.
+    for (auto line : lines(*radios))
+        for (auto& field : wifi::fields(line))
+            if (trim(field) == "enabled") return false;
+    return true;
 }
 
-bool airplane() { return airplane_from(output("nmcli", {"radio", "all"})); }
+bool airplane() { return airplane_from(output("nmcli", airplane_args)); }
 
 void set_airplane(bool on) {
     output("nmcli", {"radio", "all", on ? "off" : "on"});

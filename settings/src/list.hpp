@@ -32,10 +32,13 @@ struct Section {
     std::string tile;     // CSS class colouring the icon tile
     std::string keywords; // lower case, single spaces
     std::variant<Toggle, Page> kind;
+    // For a row that exists only when a command finds its hardware: that
+    // test, run once off the main loop while the list is built.
+    std::function<bool()> shown = nullptr;
 };
 
 // The rows of the main list, group by group, in display order. Rows whose
-// hardware is absent right now are left out.
+// hardware is found absent by a file read are left out.
 std::vector<std::vector<Section>> sections(const Paths& paths);
 
 // One searchable row.
@@ -62,7 +65,11 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths);
 // The root page's content; the header bar shows its title once scrolled.
 GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Paths& paths);
 
-// Airplane mode, read from an "nmcli radio all" answer (nothing: it failed).
+// The airplane-mode read: the software switches of Wi-Fi and WWAN, tersely.
+inline const std::vector<std::string> airplane_args = {"-t", "-f", "WIFI,WWAN", "radio", "all"};
+
+// Airplane mode, read from that answer (nothing: it failed): on when no
+// radio is enabled.
 bool airplane_from(const std::optional<std::string>& radios);
 bool airplane();
 void set_airplane(bool on);

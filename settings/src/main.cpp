@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace settings {
 namespace {
@@ -43,8 +44,13 @@ constexpr const char* dark_sheet =
     "window.settings { --window-bg-color: #000000; --view-bg-color: #000000; --card-bg-color: "
     "#1c1c1e; --headerbar-bg-color: #000000; }";
 
-const char* colours(AdwStyleManager* styles) {
-    return adw_style_manager_get_dark(styles) ? dark_sheet : light_sheet;
+// After the sheets above: the user card's subtitle is not its title, and on
+// black the floating search bar needs an edge, its shadow being invisible.
+constexpr const char* base_fixes = ".boxed-list row.user .subtitle { font-size: 14px; font-weight: 400; }\n";
+constexpr const char* dark_fixes = "\nwindow.settings .search-pill { border: 1px solid alpha(white, 0.16); }";
+
+std::string colours(AdwStyleManager* styles) {
+    return adw_style_manager_get_dark(styles) ? std::string(dark_sheet) + dark_fixes : light_sheet;
 }
 
 void load_css() {
@@ -54,17 +60,17 @@ void load_css() {
         std::exit(1);
     }
     auto base = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_css_provider_load_from_string(base.get(), base_sheet);
+    gtk_css_provider_load_from_string(base.get(), (std::string(base_sheet) + base_fixes).c_str());
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(base.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
     AdwStyleManager* styles = adw_style_manager_get_default();
     auto colour = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
-    gtk_css_provider_load_from_string(colour.get(), colours(styles));
+    gtk_css_provider_load_from_string(colour.get(), colours(styles).c_str());
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(colour.get()),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     tamsel::connect(styles, "notify::dark", [colour](AdwStyleManager* s, GParamSpec*) {
-        gtk_css_provider_load_from_string(colour.get(), colours(s));
+        gtk_css_provider_load_from_string(colour.get(), colours(s).c_str());
     });
 }
 
@@ -91,12 +97,27 @@ void build(AdwApplication* app) {
         list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), system_paths()));
     adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
 
+    // Pages tell failures in toasts over the whole window.
+    GtkWidget* toasts = adw_toast_overlay_new();
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
     GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app,
-                                                "title", "Settings", "content", nav,
+                                                "title", "Settings", "content", toasts,
                                                 "default-width", 360, "default-height", 720,
                                                 nullptr));
     gtk_widget_add_css_class(window, "settings");
     gtk_window_present(GTK_WINDOW(window));
+}
+
+// Ctrl+Q quits, Ctrl+W closes the window.
+void add_shortcuts(AdwApplication* app) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    tamsel::connect(quit, "activate", [app](GSimpleAction*, GVariant*) { g_application_quit(G_APPLICATION(app)); });
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Control>q", nullptr};
+    const char* close_keys[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
 }
 
 } // namespace
@@ -105,7 +126,10 @@ void build(AdwApplication* app) {
 int main(int argc, char** argv) {
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Settings", G_APPLICATION_DEFAULT_FLAGS));
-    tamsel::connect(app.get(), "startup", [](GApplication*) { settings::load_css(); });
+    tamsel::connect(app.get(), "startup", [](GApplication* a) {
+        settings::load_css();
+        settings::add_shortcuts(ADW_APPLICATION(a));
+    });
     tamsel::connect(app.get(), "activate",
                     [](GApplication* a) { settings::build(ADW_APPLICATION(a)); });
     return g_application_run(G_APPLICATION(app.get()), argc, argv);

@@ -5,6 +5,10 @@
 #include "text.hpp"
 
 #include <csignal>
+#include <format>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -14,12 +18,46 @@ namespace settings {
 
 using tamsel::Ref;
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
-    return output(program, args, {});
+namespace {
+
+// One command run: the subprocess and what became of it.
+struct Run {
+    Ref<GSubprocess> proc;
+    pid_t pid = 0;
+    Ref<GCancellable> cancel = Ref<GCancellable>::adopt(g_cancellable_new());
+    bool finished = false;
+    bool timed_out = false;
+    tamsel::Error error;
+    GBytes* out = nullptr;
+    GBytes* err = nullptr;
+    ~Run() {
+        if (out) g_bytes_unref(out);
+        if (err) g_bytes_unref(err);
+    }
+};
+
+std::string text_of(GBytes* bytes) {
+    if (!bytes) return {};
+    gsize size = 0;
+    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes, &size));
+    return tamsel::valid_utf8(std::string_view(data ? data : "", size));
 }
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
-                                  std::string_view input) {
+// Why a program that ran did not succeed, in words a user can act on.
+std::string failure(Run& run) {
+    std::string err(trim(text_of(run.err)));
+    if (!err.empty()) return err;
+    GSubprocess* p = run.proc.get();
+    if (g_subprocess_get_if_signaled(p))
+        return std::format("killed by signal {}", g_subprocess_get_term_sig(p));
+    return std::format("exit status {}", g_subprocess_get_exit_status(p));
+}
+
+} // namespace
+
+std::expected<std::string, std::string> run(const std::string& program,
+                                            const std::vector<std::string>& args,
+                                            std::string_view input, std::chrono::milliseconds limit) {
     // A program that stops reading its input must not take us down with it.
     static const bool pipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
     (void)pipe_ignored;
@@ -30,34 +68,77 @@ std::optional<std::string> output(const std::string& program, const std::vector<
     argv.push_back(nullptr);
 
     // A pipe that gets `input` and then end-of-file: the program never reads
-    // our own standard input.
-    auto flags = GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                  G_SUBPROCESS_FLAGS_STDERR_SILENCE);
-    tamsel::Error error;
-    auto proc = Ref<GSubprocess>::adopt(g_subprocess_newv(argv.data(), flags, error.out()));
-    if (!proc) return std::nullopt;
+    // our own standard input. Its own process group lets a program that
+    // overstays be killed together with whatever it started.
+    auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(GSubprocessFlags(
+        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    // It also goes when the app does: a command is never left waiting for
+    // ever behind a closed window.
+    g_subprocess_launcher_set_child_setup(
+        launcher.get(),
+        [](gpointer) {
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+        },
+        nullptr, nullptr);
+    Run r;
+    r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
+    if (!r.proc) return std::unexpected(r.error.message());
+    if (const char* id = g_subprocess_get_identifier(r.proc.get())) r.pid = pid_t(std::atoi(id));
 
+    // Waiting happens on a context of our own, so this works the same on
+    // any thread and runs nothing else of the caller's meanwhile.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
     GBytes* in = g_bytes_new(input.data(), input.size());
-    GBytes* out = nullptr;
-    bool ok = g_subprocess_communicate(proc.get(), in, nullptr, &out, nullptr, error.out());
+    g_subprocess_communicate_async(
+        r.proc.get(), in, r.cancel.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& run = *static_cast<Run*>(data);
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &run.out, &run.err,
+                                            run.error.out());
+            run.finished = true;
+        },
+        &r);
     g_bytes_unref(in);
-    if (!ok) {
-        // The pipe broke or reading failed: still reap the child.
-        g_subprocess_force_exit(proc.get());
-        g_subprocess_wait(proc.get(), nullptr, nullptr);
-        if (out) g_bytes_unref(out);
-        return std::nullopt;
+    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+            auto& run = *static_cast<Run*>(data);
+            run.timed_out = true;
+            if (run.pid > 0) kill(-run.pid, SIGKILL);
+            g_cancellable_cancel(run.cancel.get());
+            return G_SOURCE_REMOVE;
+        },
+        &r, nullptr);
+    g_source_attach(timer, context);
+    while (!r.finished) g_main_context_iteration(context, true);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+
+    if (r.timed_out)
+        return std::unexpected(std::format("no answer within {} s", limit.count() / 1000.0));
+    if (r.error) {
+        // The pipe broke or reading failed: the program still must not linger.
+        if (r.pid > 0) kill(-r.pid, SIGKILL);
+        return std::unexpected(r.error.message());
     }
-    bool success = g_subprocess_get_if_exited(proc.get()) && g_subprocess_get_exit_status(proc.get()) == 0;
-    std::string text;
-    if (out) {
-        gsize size = 0;
-        auto* data = static_cast<const gchar*>(g_bytes_get_data(out, &size));
-        text = tamsel::valid_utf8(std::string_view(data ? data : "", size));
-        g_bytes_unref(out);
-    }
-    if (!success) return std::nullopt;
-    return text;
+    if (!g_subprocess_get_successful(r.proc.get())) return std::unexpected(failure(r));
+    return text_of(r.out);
+}
+
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+    return output(program, args, {});
+}
+
+std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args,
+                                  std::string_view input) {
+    auto result = run(program, args, input);
+    if (!result) return std::nullopt;
+    return std::move(*result);
 }
 
 GtkWidget* value_row(const std::string& title, const std::string& value) {
@@ -70,6 +151,25 @@ GtkWidget* value_row(const std::string& title, const std::string& value) {
     return row;
 }
 
+GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& name) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_widget_set_margin_start(box, 12);
+    gtk_widget_set_margin_end(box, 12);
+    gtk_widget_set_margin_top(box, 6);
+    gtk_widget_set_margin_bottom(box, 6);
+    gtk_widget_set_valign(start, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(box), start);
+    gtk_widget_set_hexpand(scale, true);
+    gtk_widget_set_valign(scale, GTK_ALIGN_CENTER);
+    gtk_box_append(GTK_BOX(box), scale);
+    GtkWidget* row = adw_preferences_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), false);
+    gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
+    for (GtkWidget* w : {row, scale})
+        gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+    return row;
+}
+
 AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     GtkWidget* view = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());
@@ -77,13 +177,79 @@ AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     return adw_navigation_page_new(view, title.c_str());
 }
 
-void detach(std::function<void()> job) {
+void detach(std::move_only_function<void()> job) {
     try {
         std::thread(std::move(job)).detach();
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }
+}
+
+void on_main(std::move_only_function<void()> job) {
+    using Job = std::move_only_function<void()>;
+    // Always through a source: g_main_context_invoke would run the job right
+    // here on a worker thread whenever the main loop happens to be idle.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Job*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+Queue::Queue(GtkWidget* owner) {
+    tamsel::connect(owner, "destroy", [s = std::weak_ptr(state_)](GtkWidget*) {
+        if (auto state = s.lock()) {
+            state->alive = false;
+            state->waiting.clear();
+        }
+    });
+}
+
+void Queue::add(std::move_only_function<void()> start) {
+    state_->waiting.push_back(std::move(start));
+    if (!state_->busy) next(state_);
+}
+
+void Queue::next(const std::shared_ptr<State>& s) {
+    s->busy = !s->waiting.empty();
+    if (!s->busy) return;
+    auto start = std::move(s->waiting.front());
+    s->waiting.pop_front();
+    start();
+}
+
+void toast(GtkWidget* widget, const std::string& text) {
+    GtkWidget* overlay = gtk_widget_get_ancestor(widget, ADW_TYPE_TOAST_OVERLAY);
+    if (!overlay) return;
+    AdwToast* t = adw_toast_new("");
+    // Errors quote names and tool output: plain text, never markup.
+    adw_toast_set_use_markup(t, false);
+    adw_toast_set_title(t, text.c_str());
+    adw_toast_set_timeout(t, 10);
+    // The latest failure is the one that matters: it does not queue behind older ones.
+    adw_toast_set_priority(t, ADW_TOAST_PRIORITY_HIGH);
+    adw_toast_overlay_add_toast(ADW_TOAST_OVERLAY(overlay), t);
+}
+
+void busy_row(GtkWidget* row, bool busy, const std::string& subtitle) {
+    // The spinner is the row's last suffix while it works.
+    auto* spinner = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(row), "tamsel-spinner"));
+    if (busy && !spinner) {
+        spinner = adw_spinner_new();
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), spinner);
+        g_object_set_data(G_OBJECT(row), "tamsel-spinner", spinner);
+    } else if (!busy && spinner) {
+        adw_action_row_remove(ADW_ACTION_ROW(row), spinner);
+        g_object_set_data(G_OBJECT(row), "tamsel-spinner", nullptr);
+    }
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle.c_str());
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

@@ -28,48 +28,59 @@ double position(double volume) {
 
 std::string percent(double position) { return std::format("{}%", std::round(position)); }
 
-GtkWidget* slider(const Target& target, Volume volume) {
+GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Queue>& queue) {
     std::string name = target.target;
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
-    gtk_widget_set_hexpand(scale, true);
-    // The row's empty title area expands too and would take half the width.
-    gtk_widget_set_size_request(scale, 200, -1);
     gtk_range_set_value(GTK_RANGE(scale), position(volume.volume));
-    tamsel::connect(scale, "value-changed", [name](GtkRange* range) {
-        output("wpctl", {"set-volume", name, percent(gtk_range_get_value(range))});
+    tamsel::connect(scale, "value-changed", [name, queue](GtkRange* range) {
+        queue->push([name, text = percent(gtk_range_get_value(range))] { output("wpctl", {"set-volume", name, text}); },
+                    [] {});
     });
 
+    // Pressed while the sound is on; its icon tells which.
     GtkWidget* toggle = gtk_toggle_button_new();
-    gtk_button_set_icon_name(GTK_BUTTON(toggle), target.icon);
+    auto show_state = [target](GtkToggleButton* button) {
+        gtk_button_set_icon_name(GTK_BUTTON(button),
+                                 gtk_toggle_button_get_active(button) ? target.icon : target.muted_icon);
+    };
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), !volume.muted);
+    show_state(GTK_TOGGLE_BUTTON(toggle));
     gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(toggle, "flat");
-    tamsel::connect(toggle, "toggled", [name](GtkToggleButton* button) {
-        output("wpctl", {"set-mute", name, gtk_toggle_button_get_active(button) ? "0" : "1"});
+    std::string toggle_label = std::string(target.title) + " on";
+    gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, toggle_label.c_str(), -1);
+    tamsel::connect(toggle, "toggled", [name, queue, show_state](GtkToggleButton* button) {
+        show_state(button);
+        queue->push([name, on = bool(gtk_toggle_button_get_active(button))] {
+            output("wpctl", {"set-mute", name, on ? "0" : "1"});
+        }, [] {});
     });
-
-    GtkWidget* row = adw_action_row_new();
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), toggle);
-    adw_action_row_add_suffix(ADW_ACTION_ROW(row), scale);
-    return row;
+    return slider_row(toggle, scale, std::string(target.title) + " volume");
 }
 
 GtkWidget* page() {
     GtkWidget* page = adw_preferences_page_new();
+    auto queue = std::make_shared<Queue>(page);
     for (auto& target : targets) {
         GtkWidget* group = adw_preferences_group_new();
         adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), target.title);
-        auto out = output("wpctl", {"get-volume", target.target});
-        auto volume = out ? parse(*out) : std::nullopt;
-        GtkWidget* row;
-        if (volume) {
-            row = slider(target, *volume);
-        } else {
-            row = adw_action_row_new();
-            adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Not available");
-        }
-        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
         adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
+        // The row comes when wpctl has answered.
+        queue->push(
+            [name = std::string(target.target)] {
+                auto out = output("wpctl", {"get-volume", name});
+                return out ? parse(*out) : std::nullopt;
+            },
+            [group, &target, queue](std::optional<Volume> volume) {
+                GtkWidget* row;
+                if (volume) {
+                    row = slider(target, *volume, queue);
+                } else {
+                    row = adw_action_row_new();
+                    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Not available");
+                }
+                adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+            });
     }
     return page;
 }

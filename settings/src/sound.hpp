@@ -4,9 +4,14 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace settings {
+class Queue;
+}
 
 namespace settings::sound {
 
@@ -14,11 +19,12 @@ struct Target {
     const char* title;
     const char* target;
     const char* icon;
+    const char* muted_icon; // shown while muted
 };
 
 inline constexpr std::array<Target, 2> targets{{
-    {"Speaker", "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic"},
-    {"Microphone", "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic"},
+    {"Speaker", "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic", "audio-volume-muted-symbolic"},
+    {"Microphone", "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic", "microphone-disabled-symbolic"},
 }};
 
 struct Volume {
@@ -33,7 +39,9 @@ std::optional<Volume> parse(std::string_view output);
 double position(double volume);
 std::string percent(double position);
 
-GtkWidget* slider(const Target& target, Volume volume);
+// The volume row of one target; its changes go to wpctl through `queue`, in
+// the order they were made.
+GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Queue>& queue);
 GtkWidget* page();
 
 } // namespace settings::sound

@@ -100,8 +100,14 @@ GtkWidget* tile(const Choice& choice) {
     gtk_aspect_frame_set_child(GTK_ASPECT_FRAME(frame), picture);
     gtk_widget_set_size_request(frame, 96, 213);
 
-    GtkWidget* label = gtk_label_new(caption(choice).c_str());
+    std::string text = caption(choice);
+    GtkWidget* label = gtk_label_new(text.c_str());
     gtk_widget_add_css_class(label, "caption");
+    // A long name must not widen the grid, and so the window: it is cut
+    // short, and said in full by the tooltip and to screen readers.
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 12);
+    gtk_widget_set_tooltip_text(label, text.c_str());
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
     gtk_box_append(GTK_BOX(box), frame);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <format>
 #include <memory>
 #include <set>
 
@@ -26,45 +27,94 @@ std::uint32_t parse_u32(std::string_view text) {
     return value;
 }
 
-// The page's state, shared by the switch handler and the refill timer. The
-// widgets belong to the page; the timer ends when the page is destroyed.
+// The page's state, shared by the switch handler, the rows and the refill
+// timer. The widgets belong to the page; the timer ends when the page is
+// destroyed, and so do answers still on their way.
 struct State {
     GtkWidget* page = nullptr;
     AdwPreferencesGroup* group = nullptr;
     std::vector<GtkWidget*> rows;
+    std::shared_ptr<Queue> queue;
+    std::optional<std::string> joining; // the network being joined, if any
+    bool refill_waiting = false;
 };
 
-GtkWidget* network_row(const Network& net, GtkWidget* page) {
+using Shared = std::shared_ptr<State>;
+
+constexpr const char* connecting = "Connecting...";
+
+void join(const Shared& s, const std::string& ssid, bool secured);
+
+GtkWidget* network_row(const Network& net, const Shared& s) {
     GtkWidget* row = adw_action_row_new();
     // A network's name is whatever its owner chose; show it as plain text.
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), net.ssid.c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), !net.in_use);
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), gtk_image_new_from_icon_name(signal_icon(net.signal)));
+    GtkWidget* strength = gtk_image_new_from_icon_name(signal_icon(net.signal));
+    std::string strength_text = std::format("Signal strength {}%", net.signal);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(strength), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   strength_text.c_str(), -1);
+    adw_action_row_add_prefix(ADW_ACTION_ROW(row), strength);
     if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Connected");
-    if (net.secured)
-        adw_action_row_add_suffix(ADW_ACTION_ROW(row),
-                                  gtk_image_new_from_icon_name("system-lock-screen-symbolic"));
-    connect(row, "activated", [page, ssid = net.ssid, secured = net.secured](AdwActionRow*) {
-        join(page, ssid, secured);
+    if (net.secured) {
+        GtkWidget* lock = gtk_image_new_from_icon_name("system-lock-screen-symbolic");
+        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL, "Secured", -1);
+        adw_action_row_add_suffix(ADW_ACTION_ROW(row), lock);
+    }
+    connect(row, "activated", [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
+        if (auto s = w.lock()) join(s, ssid, secured);
     });
     return row;
 }
 
-void refill(State& state) {
-    for (GtkWidget* row : state.rows) adw_preferences_group_remove(state.group, row);
-    state.rows.clear();
-    for (auto& net : networks()) {
-        GtkWidget* row = network_row(net, state.page);
-        adw_preferences_group_add(state.group, row);
-        state.rows.push_back(row);
-    }
+GtkWidget* row_of(const State& s, const std::string& ssid) {
+    for (GtkWidget* row : s.rows)
+        if (ssid == adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row))) return row;
+    return nullptr;
 }
 
-void ask_password(GtkWidget* parent, const std::string& ssid) {
+void show(const Shared& s, const std::vector<Network>& nets) {
+    for (GtkWidget* row : s->rows) adw_preferences_group_remove(s->group, row);
+    s->rows.clear();
+    for (auto& net : nets) {
+        GtkWidget* row = network_row(net, s);
+        adw_preferences_group_add(s->group, row);
+        s->rows.push_back(row);
+    }
+    if (s->joining)
+        if (GtkWidget* row = row_of(*s, *s->joining)) busy_row(row, true, connecting);
+}
+
+// Scans again. A timer tick while a scan is still waiting adds none; a
+// change of the radio always does, since a waiting scan may predate it.
+void refill(const Shared& s, bool always = false) {
+    if (s->refill_waiting && !always) return;
+    s->refill_waiting = true;
+    s->queue->push(networks, [s](std::vector<Network> nets) {
+        s->refill_waiting = false;
+        show(s, nets);
+    });
+}
+
+void start_joining(const Shared& s, const std::string& ssid) {
+    s->joining = ssid;
+    if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, true, connecting);
+}
+
+void finish_joining(const Shared& s, const std::expected<std::string, std::string>& result) {
+    std::string ssid = s->joining.value_or("");
+    s->joining.reset();
+    if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, false, "");
+    if (!result) toast(s->page, "Could not connect to " + ssid + ": " + result.error());
+    refill(s, true);
+}
+
+void ask_password(const Shared& s, const std::string& ssid) {
     AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), "Enter the network's password");
     GtkWidget* entry = gtk_password_entry_new();
     gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), true);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Password", -1);
     g_object_set(entry, "activates-default", true, nullptr);
     adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), entry);
     adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", "Cancel", "join", "Join",
@@ -72,16 +122,52 @@ void ask_password(GtkWidget* parent, const std::string& ssid) {
     adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(dialog), "join",
                                              ADW_RESPONSE_SUGGESTED);
     adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(dialog), "join");
-    connect(dialog, "response", [entry, ssid](AdwAlertDialog*, const char* response) {
-        if (std::string_view(response) != "join") return;
+    // No network takes an empty password: Join waits for one.
+    adw_alert_dialog_set_response_enabled(ADW_ALERT_DIALOG(dialog), "join", false);
+    connect(entry, "changed", [dialog](GtkEditable* e) {
+        adw_alert_dialog_set_response_enabled(ADW_ALERT_DIALOG(dialog), "join",
+                                              *gtk_editable_get_text(e) != '\0');
+    });
+    connect(dialog, "response", [entry, ssid, w = std::weak_ptr(s)](AdwAlertDialog*, const char* response) {
+        auto s = w.lock();
+        if (!s || std::string_view(response) != "join" || s->joining) return;
         std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
+        start_joining(s, ssid);
         // The password goes to nmcli's prompt on its standard input, never into
         // an argument vector that every local user can read.
-        detach([ssid, password] {
-            output("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n");
-        });
+        s->queue->push(
+            [ssid, password] {
+                return run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n",
+                           connect_limit);
+            },
+            [s](std::expected<std::string, std::string> result) { finish_joining(s, result); });
     });
-    adw_dialog_present(dialog, parent);
+    adw_dialog_present(dialog, s->page);
+}
+
+// What joining found: a password is needed, or how the connect went.
+struct Joined {
+    bool needs_password = false;
+    std::expected<std::string, std::string> result;
+};
+
+void join(const Shared& s, const std::string& ssid, bool secured) {
+    if (s->joining) return; // one network at a time
+    start_joining(s, ssid);
+    s->queue->push(
+        [ssid, secured]() -> Joined {
+            bool saved = has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show"}), ssid);
+            if (secured && !saved) return {true, ""};
+            if (saved) return {false, run("nmcli", {"connection", "up", "id", ssid}, {}, connect_limit)};
+            return {false, run("nmcli", {"device", "wifi", "connect", ssid}, {}, connect_limit)};
+        },
+        [s](Joined joined) {
+            if (!joined.needs_password) return finish_joining(s, joined.result);
+            std::string ssid = *s->joining;
+            s->joining.reset();
+            if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, false, "");
+            ask_password(s, ssid);
+        });
 }
 
 } // namespace
@@ -151,7 +237,8 @@ GtkWidget* page() {
     GtkWidget* radio = adw_preferences_group_new();
     GtkWidget* sw = adw_switch_row_new();
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Wi-Fi");
-    adw_switch_row_set_active(ADW_SWITCH_ROW(sw), enabled());
+    // Off and untouchable until the radio's state is known.
+    gtk_widget_set_sensitive(sw, false);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(radio), sw);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(radio));
 
@@ -159,28 +246,51 @@ GtkWidget* page() {
     adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Networks");
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
 
-    auto state = std::make_shared<State>(State{body, ADW_PREFERENCES_GROUP(group), {}});
-    refill(*state);
-    connect(sw, "notify::active", [state](AdwSwitchRow* row, GParamSpec*) {
-        output("nmcli", {"radio", "wifi", adw_switch_row_get_active(row) ? "on" : "off"});
-        refill(*state);
+    // With the radio off there are no networks to list: say so.
+    GtkWidget* off = adw_preferences_group_new();
+    GtkWidget* off_page = adw_status_page_new();
+    adw_status_page_set_title(ADW_STATUS_PAGE(off_page), "Wi-Fi Is Off");
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(off_page), "network-wireless-disabled-symbolic");
+    adw_preferences_group_add(ADW_PREFERENCES_GROUP(off), off_page);
+    gtk_widget_set_visible(off, false);
+    adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(off));
+    auto radio_shown = [group, off](bool on) {
+        gtk_widget_set_visible(group, on);
+        gtk_widget_set_visible(off, !on);
+    };
+
+    auto state = std::make_shared<State>();
+    state->page = body;
+    state->group = ADW_PREFERENCES_GROUP(group);
+    state->queue = std::make_shared<Queue>(body);
+    auto handler = std::make_shared<gulong>(0);
+    *handler = connect(sw, "notify::active", [w = std::weak_ptr(state), radio_shown](AdwSwitchRow* row, GParamSpec*) {
+        auto s = w.lock();
+        if (!s) return;
+        bool on = adw_switch_row_get_active(row);
+        radio_shown(on);
+        s->queue->push([on] { return run("nmcli", {"radio", "wifi", on ? "on" : "off"}); },
+                       [s, on](std::expected<std::string, std::string> result) {
+                           if (!result)
+                               toast(s->page, std::string("Could not switch Wi-Fi ") + (on ? "on" : "off") +
+                                                  ": " + result.error());
+                       });
+        refill(s, true);
     });
+    state->queue->push(enabled, [sw, handler, radio_shown](bool on) {
+        radio_shown(on);
+        g_signal_handler_block(sw, *handler);
+        adw_switch_row_set_active(ADW_SWITCH_ROW(sw), on);
+        g_signal_handler_unblock(sw, *handler);
+        gtk_widget_set_sensitive(sw, true);
+    });
+    refill(state);
     guint timer = tamsel::add_timeout_seconds(10, [state] {
-        refill(*state);
+        refill(state);
         return true;
     });
     connect(body, "destroy", [timer](GtkWidget*) { g_source_remove(timer); });
     return body;
-}
-
-void join(GtkWidget* parent, const std::string& ssid, bool secured) {
-    bool saved = has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show"}), ssid);
-    if (secured && !saved)
-        ask_password(parent, ssid);
-    else if (saved)
-        output("nmcli", {"connection", "up", "id", ssid});
-    else
-        output("nmcli", {"device", "wifi", "connect", ssid});
 }
 
 } // namespace settings::wifi

@@ -36,10 +36,10 @@ bool enabled();
 std::string summary_from(bool radio_on, const std::optional<std::string>& active);
 std::string summary();
 
+// The page; activating a network's row joins it: brings up its saved
+// profile, connects an open network, or asks for the password of a secured
+// one, all off the main loop, with the row busy meanwhile and a failure told
+// in a toast.
 GtkWidget* page();
-
-// Joins `ssid`: brings up its saved profile, connects an open network, or
-// asks for the password of a secured one.
-void join(GtkWidget* parent, const std::string& ssid, bool secured);
 
 } // namespace settings::wifi

@@ -102,6 +102,8 @@ TEST(AboutGui, RowsFromFilesAndCommands) {
     test::Body page(about::page(fixture(dir)));
     auto groups = page.find(ADW_TYPE_PREFERENCES_GROUP);
     ASSERT_EQ(groups.size(), 2u);
+    // The commands answer off the main loop.
+    ASSERT_TRUE(test::spin_until([&] { return test::rows(groups[1]).back().second != ""; }));
     EXPECT_EQ(test::rows(groups[0]), (test::Rows{{"Name", "Pocket 2"},
                                                  {"Software", "Tamsel on Tamsel 1.0 (Harbour)"},
                                                  {"Kernel", "6.12.1-tamsel"},
@@ -116,6 +118,7 @@ TEST(AboutGui, FallbacksWhenNothingIsThere) {
     tamsel::test::tool("uname", "", 1);
     tamsel::test::tool("df", "", 1);
     test::Body page(about::page(fixture(temp_dir("gui-about-empty"))));
+    ASSERT_TRUE(test::spin_until([&] { return page.rows().back().second != ""; }));
     EXPECT_EQ(page.rows(), (test::Rows{{"Name", "Unknown device"}, {"Software", "Tamsel"}, {"Kernel", "?"},
                                        {"Memory", "0.0 GB"}, {"Storage", "?"}}));
 }

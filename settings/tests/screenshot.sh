@@ -6,7 +6,7 @@ out=${1:-docs}
 build=${TAMSEL_BUILD_ROOT:-build}
 tool() { printf '#!/bin/sh\n%s\n' "$2" > "$TAMSEL_TOOLS/$1"; chmod +x "$TAMSEL_TOOLS/$1"; }
 tool nmcli 'case "$*" in
-  "radio all") echo "enabled  enabled  enabled  enabled";;
+  "-t -f WIFI,WWAN radio all") echo "enabled:enabled";;
   "radio wifi") echo enabled;;
   "-t -f NAME,TYPE connection show --active") echo "Home Network:802-11-wireless";;
   "-t -f TYPE device") printf "wifi\ngsm\nloopback\n";;

@@ -48,6 +48,8 @@ TEST(SoundGui, SlidersAndTogglesRunWpctl) {
     test::Body page(sound::page());
     auto groups = page.find(ADW_TYPE_PREFERENCES_GROUP);
     ASSERT_EQ(groups.size(), 2u);
+    // The rows come once wpctl has answered, off the main loop.
+    ASSERT_TRUE(test::spin_until([&] { return page.find(GTK_TYPE_SCALE).size() == 2; }));
     EXPECT_STREQ(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(groups[0])), "Speaker");
     EXPECT_STREQ(adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(groups[1])), "Microphone");
 
@@ -61,14 +63,18 @@ TEST(SoundGui, SlidersAndTogglesRunWpctl) {
     EXPECT_EQ(gtk_range_get_value(scales[1]), 40.0);
     EXPECT_TRUE(gtk_toggle_button_get_active(toggles[0]));
     EXPECT_FALSE(gtk_toggle_button_get_active(toggles[1]));
+    // The toggles show their state: sound on, or muted.
     EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[0])), "audio-volume-high-symbolic");
-    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[1])), "audio-input-microphone-symbolic");
+    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[1])), "microphone-disabled-symbolic");
 
     tamsel::test::clear_tool_log();
     gtk_range_set_value(scales[0], 55);
     gtk_toggle_button_set_active(toggles[1], true);
     gtk_toggle_button_set_active(toggles[0], false);
+    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[0])), "audio-volume-muted-symbolic");
+    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[1])), "audio-input-microphone-symbolic");
     using Call = std::vector<std::string>;
+    EXPECT_TRUE(test::spin_until([] { return tamsel::test::tool_calls("wpctl").size() >= 3; }));
     EXPECT_EQ(tamsel::test::tool_calls("wpctl"),
               (std::vector<Call>{{"set-volume", "@DEFAULT_AUDIO_SINK@", "55%"},
                                  {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "0"},
@@ -79,6 +85,7 @@ TEST(SoundGui, NotAvailableWithoutAVolume) {
     adw_init();
     wpctl("exit 1", "echo 'Volume:'");
     test::Body page(sound::page());
+    ASSERT_TRUE(test::spin_until([&] { return page.rows().size() == 2; }));
     EXPECT_EQ(page.rows(), (test::Rows{{"Not available", ""}, {"Not available", ""}}));
     EXPECT_TRUE(page.find(GTK_TYPE_SCALE).empty());
 }

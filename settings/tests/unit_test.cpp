@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 using namespace settings;
 namespace t = settings::test;
@@ -35,6 +36,43 @@ TEST(Output, StandardInputIsEmptyOrTheGivenText) {
     t::tool("deaf", "done");
     (void)output("deaf", {}, std::string(1 << 20, 'x'));
     EXPECT_EQ(output("echoer", {}, "again"), "again");
+}
+
+namespace {
+
+// Whether a process is gone: no such process, or only its zombie is left.
+bool gone(pid_t pid) {
+    std::string stat = t::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+} // namespace
+
+TEST(Run, AFailureSaysWhy) {
+    t::tool_script("grumpy", "echo 'Error: Secrets were required.' >&2; exit 4");
+    t::tool("silent", "", 3);
+    EXPECT_EQ(run("grumpy", {}), std::unexpected(std::string("Error: Secrets were required.")));
+    EXPECT_EQ(run("silent", {}), std::unexpected(std::string("exit status 3")));
+    EXPECT_FALSE(run("no-such-program-here", {}).error().empty());
+}
+
+TEST(Run, AProgramThatNeverAnswersIsKilledWithWhatItStarted) {
+    auto pids = t::temp_dir("hang") / "pid";
+    // The answer would come from a child that keeps the output pipe open.
+    t::tool_script("hang", "sleep 1000 & echo $! > " + t::sh_quote(pids.string()) + "; wait");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run("hang", {"show"}, {}, std::chrono::milliseconds(300)),
+              std::unexpected(std::string("no answer within 0.3 s")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    pid_t child = std::atoi(t::read_file(pids).c_str());
+    ASSERT_GT(child, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!gone(child) && std::chrono::steady_clock::now() < end) g_usleep(10000);
+    EXPECT_TRUE(gone(child));
+    // The same bound holds for the plain runner, which reads as a failure.
+    t::tool_script("hang", "exec sleep 1000");
+    EXPECT_EQ(output("hang", {}), std::nullopt);
 }
 
 TEST(Wifi, FieldsUnescapeColonsAndBackslashes) {
@@ -147,11 +185,33 @@ TEST(Mobile, OnlyAGsmLineMeansACellularDevice) {
     EXPECT_FALSE(mobile::available());
 }
 
-TEST(Airplane, OnOnlyWhenNoRadioIsEnabled) {
-    EXPECT_TRUE(list::airplane_from("disabled  disabled  disabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from("enabled  disabled  disabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from("disabled  disabled  enabled  disabled\n"));
-    EXPECT_FALSE(list::airplane_from(std::nullopt));
+TEST(Airplane, OnOnlyWhenNoSoftwareSwitchIsEnabled) {
+    struct Case {
+        std::optional<std::string> terse;
+        bool on;
+    } cases[] = {
+        {"disabled:disabled\n", true},
+        {"disabled:missing\n", true},
+        {"enabled:disabled\n", false},
+        {"disabled:enabled\n", false},
+        {"", true},
+        {std::nullopt, false}, // a failing command reads as off
+    };
+    for (auto& c : cases) EXPECT_EQ(list::airplane_from(c.terse), c.on) << c.terse.value_or("(failed)");
+}
+
+TEST(Airplane, HardwareColumnsOfARealNmcliDoNotCount) {
+    // NetworkManager 1.52 after "nmcli radio all off": the hardware switches
+    // (WIFI-HW, WWAN-HW) stay enabled.
+    t::fixture_tool("nmcli");
+    t::answer("nmcli", {"radio", "all"}, "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
+                                         "enabled  disabled  missing  disabled \n");
+    t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
+    EXPECT_TRUE(list::airplane());
+    t::answer("nmcli", list::airplane_args, "enabled:disabled\n");
+    EXPECT_FALSE(list::airplane());
+    t::fail("nmcli", list::airplane_args);
+    EXPECT_FALSE(list::airplane());
 }
 
 TEST(UserCard, DisplayName) {

@@ -150,6 +150,19 @@ TEST_F(WallpaperGui, RecordedChoiceSelectsItsTile) {
     EXPECT_EQ(description(page), "");
 }
 
+TEST_F(WallpaperGui, ALongCaptionNeverWidensThePage) {
+    int before = 0, after = 0;
+    {
+        test::Body page(wallpaper::page(dir, file));
+        gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &before, nullptr, nullptr, nullptr);
+    }
+    png(dir / (std::string(80, 'w') + ".png"), 0x3070c0ff);
+    test::Body page(wallpaper::page(dir, file));
+    gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &after, nullptr, nullptr, nullptr);
+    EXPECT_EQ(after, before);
+    EXPECT_LE(after, 360);
+}
+
 TEST_F(WallpaperGui, MissingFolderShowsOnlyTheDefault) {
     test::Body page(wallpaper::page(dir / "missing", file));
     EXPECT_EQ(tiles(GTK_FLOW_BOX(page.find(GTK_TYPE_FLOW_BOX).at(0))).captions, std::vector<std::string>{"Default"});

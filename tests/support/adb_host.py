@@ -12,12 +12,18 @@ from tamsel_test import free_port
 
 class AdbServer:
     def __init__(self, timeout=60):
-        self.port = str(free_port())
         atexit.register(self.kill)
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-        # adb makes its key pair in $HOME/.android on its first start.
-        subprocess.run(["adb", "-P", self.port, "start-server"], check=True, capture_output=True,
-                       timeout=timeout)
+        # adb makes its key pair in $HOME/.android on its first start. A port
+        # free a moment ago may be taken by now: then another one.
+        for _ in range(5):
+            self.port = str(free_port())
+            r = subprocess.run(["adb", "-P", self.port, "start-server"], capture_output=True,
+                               text=True, timeout=timeout)
+            if r.returncode == 0:
+                break
+        else:
+            raise AssertionError(f"adb start-server failed: {r.stdout}{r.stderr}")
         with open(os.path.join(os.environ["HOME"], ".android", "adbkey.pub")) as f:
             self.pubkey = f.read()
 

@@ -45,6 +45,18 @@ def stop(proc):
         raise AssertionError(f"herald ended with {crashed}, stderr: {err}")
 
 
+def descriptors(proc):
+    """How many descriptors herald holds open."""
+    return len(os.listdir(f"/proc/{proc.pid}/fd"))
+
+
+def wait_for_descriptors(proc, at_most, timeout=60):
+    """Waits until herald holds no more than `at_most` descriptors: until it
+    has let go of the clients beyond those (two for each subscriber)."""
+    t.wait_for(lambda: descriptors(proc) <= at_most, timeout=timeout,
+               what=f"herald down to {at_most} descriptors")
+
+
 class Signals:
     """Records herald's bus signals in the order they arrive."""
 

@@ -1,5 +1,6 @@
 """Helpers for Python tests run under tests/harness.py."""
 import os
+import random
 import socket
 import subprocess
 import time
@@ -14,7 +15,23 @@ def program(*parts):
 
 
 def free_port():
-    """A TCP port on the loopback address that nothing listens on right now."""
+    """A TCP port on the loopback address that nothing is bound to right now.
+    It is taken from below the range the kernel gives outgoing connections
+    their own ports from: tests that open crowds of connections would take
+    such a port before the program meant to listen there binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(100):
+        port = random.randrange(max(1024, low // 2), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

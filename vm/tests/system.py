@@ -1,0 +1,62 @@
+"""The real system services of the machine, started the way a device's service
+manager would, once per test file that needs them; each waits until the
+service answers. Everything started here ends with the machine."""
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
+from tamsel_test import wait_for  # noqa: E402
+
+LOGS = tempfile.mkdtemp(prefix="services-")
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, check=True, **kw).stdout
+
+
+def daemon(name, *cmd):
+    """A long-running service, its output in a log of its own, outside the test's process group."""
+    log = open(os.path.join(LOGS, name + ".log"), "w")
+    return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def log(name):
+    with open(os.path.join(LOGS, name + ".log")) as f:
+        return f.read()
+
+
+def system_bus():
+    if os.path.exists("/run/dbus/system_bus_socket"):
+        return
+    os.makedirs("/run/dbus", exist_ok=True)
+    run("dbus-daemon", "--system", "--fork")
+    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), what="the system bus")
+
+
+def udev():
+    """NetworkManager takes only the devices udev has seen."""
+    # The initramfs's udevd leaves its socket behind in /run: ask, not look.
+    def answers():
+        return subprocess.run(["udevadm", "control", "--ping"], capture_output=True).returncode == 0
+    if not answers():
+        subprocess.run(["/usr/lib/systemd/systemd-udevd", "--daemon"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(answers, what="udevd")
+    run("udevadm", "trigger", "--action=add")
+    run("udevadm", "settle")
+
+
+def network_manager():
+    system_bus()
+    udev()
+    # --debug: its log on standard error, into ours.
+    proc = daemon("NetworkManager", "NetworkManager", "--no-daemon", "--debug", "--log-level=INFO")
+    wait_for(lambda: subprocess.run(["nmcli", "-t", "-f", "RUNNING", "general"], capture_output=True,
+                                    text=True).stdout.strip() == "running" or proc.poll() is not None,
+             timeout=60, interval=0.2, what="NetworkManager running")
+    if proc.poll() is not None:
+        raise AssertionError("NetworkManager ended: " + log("NetworkManager"))
+    return proc
