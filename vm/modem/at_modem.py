@@ -1009,6 +1009,8 @@ def serve(args):
                 answer = control(sim, line)
             except AtError as e:
                 answer = f"error: {e.code}"
+            except pdu.PduError as e:  # a number no SMS can carry
+                answer = f"error: {e}"
             conn.sendall((answer + "\n").encode())
 
 
@@ -1041,7 +1043,7 @@ def main():
     line = " ".join([args.verb] + [getattr(args, k) for k in ("number", "text") if hasattr(args, k)])
     answer = ask(args.control, line)
     sys.stdout.write(answer)
-    return 1 if answer.startswith("error") else 0
+    return 1 if not answer or answer.startswith("error") else 0
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@ calls and SMS as a host sees them on the line."""
 import datetime
 import os
 import select
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -234,6 +237,34 @@ class OnALine(unittest.TestCase):
         sim.close()
         with open(log) as f:
             self.assertEqual([line.split(" ", 1)[1] for line in f.read().splitlines()], ["ATE0", "AT+CGMM"])
+
+    def test_the_command_line_plays_the_network(self):
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        control = os.path.join(tmp, "control")
+        here = os.path.dirname(os.path.abspath(__file__))
+        tool = [sys.executable, os.path.join(here, "at_modem.py")]
+        server = subprocess.Popen(tool + ["serve", "--port", os.ttyname(slave), "--control", control],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline(), "ready\n")
+        os.write(master, b"ATE0\rAT+CLIP=1\r")
+        self.assertEqual(subprocess.run(tool + ["ring", "--control", control, "+15551234"],
+                                        capture_output=True, text=True).stdout, "ok\n")
+        got = b""
+        while b"+CLIP" not in got:
+            ready, _, _ = select.select([master], [], [], 30)
+            self.assertTrue(ready, f"no RING; got {got!r}")
+            got += os.read(master, 4096)
+        self.assertIn(b'\r\nRING\r\n\r\n+CLIP: "+15551234",145,,,,0\r\n', got)
+        log = subprocess.run(tool + ["log", "--control", control], capture_output=True, text=True).stdout
+        self.assertEqual(log.splitlines(), ["ATE0", "AT+CLIP=1"])
+        bad = subprocess.run(tool + ["sms", "--control", control, "x", "y"], capture_output=True, text=True)
+        self.assertEqual((bad.returncode, bad.stdout.startswith("error")), (1, True))
 
 
 if __name__ == "__main__":

@@ -4,68 +4,46 @@ the machine's USB serial adapter to the suite's own modem simulator
 tree; the simulator plays the network and tells what ModemManager sent."""
 import os
 import re
+import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 SOURCE = os.environ.get("TAMSEL_SOURCE_ROOT", ".")
-HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 sys.path.insert(0, os.path.join(SOURCE, "vm", "modem"))
-
-# The apps need a session bus, a display and the accessibility bus.
-if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-    os.execv(sys.executable, [sys.executable, os.path.join(SOURCE, "tests", "harness.py"), "--a11y", "--",
-                              sys.executable, os.path.join(HERE, "run"), "--one", os.path.abspath(__file__)])
-
+import a11y  # noqa: E402
 import at_modem  # noqa: E402
 import dbus  # noqa: E402
 import pdu  # noqa: E402
-import pyatspi  # noqa: E402
+import system  # noqa: E402
 from tamsel_test import name_has_owner, program, start_dbusmock, stop, wait_for  # noqa: E402
 
-TMP = tempfile.mkdtemp(prefix="modem-")
-DATA = os.path.join(os.environ.get("XDG_DATA_HOME", TMP), "tamsel")
+DATA = os.path.join(os.environ.get("XDG_DATA_HOME", "."), "tamsel")
+WAITING = ("+15550199", "Sent while you were away")
 daemons = []
 sim = None
-WAITING = ("+15550199", "Sent while you were away")
-
-
-def run(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True)
 
 
 def daemon(name, *cmd):
-    log = open(os.path.join(TMP, name + ".log"), "w")
-    proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = system.daemon(name, *cmd)
     daemons.append(proc)
     return proc
 
 
+def mmcli(*args):
+    return subprocess.run(["mmcli", *args], capture_output=True, text=True)
+
+
 def mm_state():
-    r = run("mmcli", "-m", "any", "-K")
-    for line in r.stdout.splitlines():
+    for line in mmcli("-m", "any", "-K").stdout.splitlines():
         if line.strip().startswith("modem.generic.state "):
             return line.split(":", 1)[1].strip()
     return None
 
 
-def system_services():
-    """The system bus and udev, as a device's service manager starts them;
-    another test file of this boot may have started them already."""
-    if not os.path.exists("/run/dbus/system_bus_socket"):
-        os.makedirs("/run/dbus", exist_ok=True)
-        run("dbus-daemon", "--system", "--fork")
-    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), what="the system bus")
-    # The initramfs leaves its udev's control socket behind: ask, do not look.
-    if run("udevadm", "control", "--ping").returncode != 0:
-        subprocess.run(["/usr/lib/systemd/systemd-udevd", "--daemon"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-    wait_for(lambda: run("udevadm", "control", "--ping").returncode == 0, what="udevd")
-    run("udevadm", "trigger", "--action=add", "--subsystem-match=tty")
-    run("udevadm", "settle")
+def mm_calls():
+    return "/Call/" in mmcli("-m", "any", "--voice-list-calls").stdout
 
 
 def setUpModule():
@@ -78,15 +56,16 @@ def setUpModule():
 
 def start():
     global sim
-    system_services()
-    sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(TMP, "at.log"))
+    system.system_bus()
+    system.udev()
+    sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
     mm = daemon("ModemManager", "ModemManager", "--debug")
     # Probing a new port takes ModemManager a while (its probes time out on
     # what our modem does not answer); the machine's CPU is emulated.
-    wait_for(lambda: "/Modem/" in run("mmcli", "-L").stdout or mm.poll() is not None, timeout=180,
+    wait_for(lambda: "/Modem/" in mmcli("-L").stdout or mm.poll() is not None, timeout=180,
              interval=0.5, what="ModemManager exporting the modem")
     if mm.poll() is not None:
-        raise AssertionError("ModemManager ended: " + open(os.path.join(TMP, "ModemManager.log")).read())
+        raise AssertionError("ModemManager ended: " + system.log("ModemManager"))
     # An SMS that came while the device was off waits in the SIM's memory.
     sim.receive_sms(*WAITING)
 
@@ -98,7 +77,7 @@ def start():
     wait_for(lambda: name_has_owner("org.tamsel.Phone"), timeout=60, what="phone on the bus")
 
     # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
-    wait_for(lambda: run("mmcli", "-m", "any", "--enable").returncode == 0, timeout=60, interval=1,
+    wait_for(lambda: mmcli("-m", "any", "--enable").returncode == 0, timeout=60, interval=1,
              what="the modem enabled")
     wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
 
@@ -116,69 +95,36 @@ def keep_logs():
     keep = os.environ.get("TAMSEL_VM_MODEM_LOGS")
     if keep:
         os.makedirs(keep, exist_ok=True)
-        run("sh", "-c", f"cat /run/machine/boot.log; ls -l /dev/ttyUSB* /dev/virtio-ports; udevadm info /dev/ttyUSB0 >{TMP}/udev.log 2>&1")
-        for name in ("at.log", "ModemManager.log", "phone.log", "udev.log"):
-            if os.path.exists(os.path.join(TMP, name)):
-                subprocess.run(["cp", os.path.join(TMP, name), keep])
+        for name in ("at.log", "ModemManager.log", "phone.log"):
+            if os.path.exists(os.path.join(system.LOGS, name)):
+                shutil.copy(os.path.join(system.LOGS, name), keep)
 
 
 # --- the apps as a user sees them
 
-def app(name):
-    for candidate in pyatspi.Registry.getDesktop(0):
-        if candidate is not None and candidate.name == name:
-            return candidate
-    return None
-
-
-def find(root, test):
-    """The first showing object under `root` for which test(object) holds, or None."""
-    def walk(acc, depth):
-        if acc is None or depth > 40:
-            return None
-        try:
-            if depth and not acc.getState().contains(pyatspi.STATE_SHOWING):
-                return None
-            if depth and test(acc):
-                return acc
-            for child in acc:
-                hit = walk(child, depth + 1)
-                if hit is not None:
-                    return hit
-        except Exception:  # noqa: BLE001 - objects vanish while the tree changes
-            pass
-        return None
-    return walk(root, 0) if root is not None else None
-
-
-def named(root, name, role=None):
-    return find(root, lambda a: a.name == name and (role is None or a.getRoleName() == role))
-
-
 def showing(app_name, *texts):
-    root = app(app_name)
-    return all(named(root, t) is not None for t in texts)
+    root = a11y.app(app_name)
+    return all(a11y.showing_text(root, t) for t in texts)
 
 
 def press(app_name, name):
     """Clicks the showing button of that name, through its accessible action."""
-    button = wait_for(lambda: named(app(app_name), name, "button"), timeout=30, what=f"the {name!r} button")
-    actions = button.queryAction()
-    for i in range(actions.nActions):
-        if actions.getName(i) == "click":
-            actions.doAction(i)
-            return
-    raise AssertionError(f"{name!r} has no click action")
+    button = wait_for(lambda: a11y.find(a11y.app(app_name), name, "button"), timeout=30,
+                      what=f"the {name!r} button")
+    a11y.act(button, "click")
+
+
+def first(root, test):
+    hits = a11y.find_all(root, test)
+    return hits[0] if hits else None
 
 
 def key(app_name, digit):
     """A dial pad key: a button named by its labels, the digit first ("5 JKL")."""
-    root = app(app_name)
-    button = wait_for(lambda: find(root, lambda a: a.getRoleName() == "button" and
-                                   (a.name or "").split(" ")[0] == digit),
+    button = wait_for(lambda: first(a11y.app(app_name), lambda a: a.getRoleName() == "button" and
+                                    (a.name or "").split(" ")[0] == digit),
                       timeout=30, what=f"the dial pad key {digit}")
-    actions = button.queryAction()
-    actions.doAction(0)
+    a11y.act(button, "click")
 
 
 def call_log():
@@ -211,8 +157,8 @@ class Modem(unittest.TestCase):
         if sim.calls:
             sim.far_hangup()
         wait_for(lambda: not mm_calls(), timeout=60, what="ModemManager without calls")
-        wait_for(lambda: not showing("phone", "Incoming call") and not named(app("phone"), "Hang up", "button"),
-                 timeout=60, what="the phone off its call page")
+        wait_for(lambda: not showing("phone", "Incoming call") and
+                 not a11y.find(a11y.app("phone"), "Hang up", "button"), timeout=60, what="the phone off its call page")
 
     def test_0_an_sms_waiting_on_the_sim_is_taken_once_the_modem_is_enabled(self):
         wait_for(lambda: any(r[1:] == ["in", *WAITING] for r in store()), timeout=60,
@@ -227,7 +173,7 @@ class Modem(unittest.TestCase):
                  what="the call page with the caller")
         press("phone", "Answer")
         sim.wait_command(lambda c: c == "ATA", after=mark)
-        wait_for(lambda: named(app("phone"), "Hang up", "button"), timeout=60, what="the in-call controls")
+        wait_for(lambda: a11y.find(a11y.app("phone"), "Hang up", "button"), timeout=60, what="the in-call controls")
         press("phone", "Dial pad")
         key("phone", "5")
         key("phone", "#")
@@ -245,7 +191,7 @@ class Modem(unittest.TestCase):
         self.assertIn("ATD5550123;", sim.commands()[mark:])
         sim.far_alerting()
         sim.far_answer()
-        wait_for(lambda: find(app("phone"), lambda a: re.fullmatch(r"\d+:\d\d", a.name or "")), timeout=60,
+        wait_for(lambda: first(a11y.app("phone"), lambda a: re.fullmatch(r"\d+:\d\d", a.name or "")), timeout=60,
                  what="the call counting its time")
         mark = sim.mark()
         press("phone", "Hang up")
@@ -275,11 +221,11 @@ class Modem(unittest.TestCase):
     def test_5_a_reply_typed_in_messages_goes_out_with_CMGS(self):
         wait_for(lambda: store(), timeout=60, what="a conversation")  # the case before left one
         messages = daemon("messages", program("messages", "messages"))
-        row = wait_for(lambda: named(app("messages"), "+15552468"), timeout=60, what="the conversation")
-        click(row, "Messages")
-        entry = wait_for(lambda: find(app("messages"), lambda a: a.getRoleName() == "text"), timeout=30,
+        row = wait_for(lambda: a11y.find(a11y.app("messages"), "+15552468"), timeout=60, what="the conversation")
+        a11y.click(row, "Messages")
+        entry = wait_for(lambda: a11y.find(a11y.app("messages"), None, "text"), timeout=30,
                          what="the message entry")
-        click(entry, "Messages")
+        a11y.click(entry, "Messages")
         mark = sim.mark()
         subprocess.run(["xdotool", "type", "--delay", "20", "Yes, see you at eight"], check=True)
         subprocess.run(["xdotool", "key", "Return"], check=True)
@@ -293,19 +239,6 @@ class Modem(unittest.TestCase):
                  timeout=60, what="the reply in the store")
         stop(messages)
 
-
-def mm_calls():
-    return "/Call/" in run("mmcli", "-m", "any", "--voice-list-calls").stdout
-
-
-def click(acc, title):
-    """A pointer click in the middle of the object, in the window of that title."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], capture_output=True,
-                       text=True)
-    window = r.stdout.split()[0]
-    x, y, w, h = acc.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
-    subprocess.run(["xdotool", "mousemove", "--window", window, str(x + w // 2), str(y + h // 2), "click", "1"],
-                   check=True)
 
 
 if __name__ == "__main__":
