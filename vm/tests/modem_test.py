@@ -7,12 +7,15 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 SOURCE = os.environ.get("TAMSEL_SOURCE_ROOT", ".")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
 sys.path.insert(0, os.path.join(SOURCE, "vm", "modem"))
 import a11y  # noqa: E402
+import harness  # noqa: E402
 import at_modem  # noqa: E402
 import dbus  # noqa: E402
 import pdu  # noqa: E402
@@ -56,7 +59,16 @@ def setUpModule():
 
 def start():
     global sim
-    system.system_bus()
+    # ModemManager, the apps and mmcli meet on a system bus of their own:
+    # NetworkManager on the machine's bus would take the modem down with the
+    # airplane mode that another test file switches meanwhile.
+    place = tempfile.mkdtemp(prefix="modem-bus-")
+    os.chmod(place, 0o755)  # polkitd reaches it as its own user
+    bus, os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = harness.start_bus(place, "system", any_user=True)
+    daemons.append(bus)
+    # ModemManager asks polkit whether a caller may enable the modem, dial, ...
+    daemon("polkitd", "/usr/lib/polkit-1/polkitd", "--no-debug")
+    wait_for(lambda: name_has_owner("org.freedesktop.PolicyKit1", system=True), timeout=60, what="polkit")
     system.udev()
     sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
     mm = daemon("ModemManager", "ModemManager", "--debug")
@@ -77,8 +89,12 @@ def start():
     wait_for(lambda: name_has_owner("org.tamsel.Phone"), timeout=60, what="phone on the bus")
 
     # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
-    wait_for(lambda: mmcli("-m", "any", "--enable").returncode == 0, timeout=60, interval=1,
-             what="the modem enabled")
+    enabled = []
+    try:
+        wait_for(lambda: enabled.append(mmcli("-m", "any", "--enable")) or enabled[-1].returncode == 0,
+                 timeout=60, interval=1, what="the modem enabled")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: {enabled[-1].stderr.strip()}") from None
     wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
 
 
@@ -95,7 +111,7 @@ def keep_logs():
     keep = os.environ.get("TAMSEL_VM_MODEM_LOGS")
     if keep:
         os.makedirs(keep, exist_ok=True)
-        for name in ("at.log", "ModemManager.log", "phone.log"):
+        for name in ("at.log", "ModemManager.log", "phone.log", "polkitd.log"):
             if os.path.exists(os.path.join(system.LOGS, name)):
                 shutil.copy(os.path.join(system.LOGS, name), keep)
 
