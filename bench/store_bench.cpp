@@ -84,7 +84,7 @@ struct Frames {
 };
 
 GtkWidget* window_of(const std::shared_ptr<ui::Ui>& u) {
-    return gtk_widget_get_ancestor(GTK_WIDGET(u->nav.get()), GTK_TYPE_WINDOW);
+    return gtk_widget_get_ancestor(GTK_WIDGET(u->split.get()), GTK_TYPE_WINDOW);
 }
 
 bool thread_painted(const std::shared_ptr<ui::Ui>& u) {
@@ -125,7 +125,7 @@ Figures measure(AdwApplication* app, const std::string& number) {
         ui::reload(u);
         frames.wait_next();
         f.new_sms.v.push_back(ms_since(t));
-        adw_navigation_view_pop(u->nav.get());
+        ui::show_list(u);
         iterate();
         frames.wait_next();
     }

@@ -180,7 +180,7 @@ TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
                          "longest main loop turn %.1f s; one reload with nothing new %.3f s\n",
                  writers * per_writer, writers, written, caught_up, double(longest) / G_USEC_PER_SEC,
                  since(before));
-    GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(state->nav.get()), GTK_TYPE_WINDOW);
+    GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(state->split.get()), GTK_TYPE_WINDOW);
     if (window) gtk_window_destroy(GTK_WINDOW(window));
     until([] { return !g_main_context_pending(nullptr); });
 }

@@ -104,7 +104,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="tamsel-test-")
     env = dict(os.environ)
     for key in ("DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "DISPLAY",
-                "WAYLAND_DISPLAY", "XAUTHORITY"):
+                "WAYLAND_DISPLAY", "XAUTHORITY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"):
         env.pop(key, None)
     dirs = {"HOME": "home", "XDG_RUNTIME_DIR": "run", "XDG_DATA_HOME": "home/.local/share",
             "XDG_CONFIG_HOME": "home/.config", "XDG_CACHE_HOME": "home/.cache"}

@@ -1,4 +1,5 @@
 #include "gobj.hpp"
+#include "i18n.hpp"
 #include "task.hpp"
 
 #include <gtest/gtest.h>
@@ -133,4 +134,25 @@ TEST(Owners, VariantSinksFloatingAndKeepsShared) {
     EXPECT_EQ(copy.get(), floating.get());
     GStr s(g_strdup("hello"));
     EXPECT_EQ(s.str(), "hello");
+}
+
+TEST(Fill, TranslationsPlaceTheirValues) {
+    struct Case {
+        const char* text;
+        std::string want;
+    };
+    // Values "A" and "B"; the texts are what translations may give.
+    const Case cases[] = {
+        {"Not sent: %s", "Not sent: A"},
+        {"%s to %s", "A to B"},
+        {"%2$s before %1$s", "B before A"},
+        {"Signal %s%%", "Signal A%"},
+        {"no directive", "no directive"},
+        {"%s %s %s", "A B "},       // more directives than values
+        {"%3$s|%0$s|%99999999999999999999$s", "||"},
+        {"%d stays, %", "%d stays, %"},
+        {"%1$", "%1$"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fill(c.text, std::string("A"), "B"), c.want) << c.text;
 }

@@ -22,7 +22,8 @@ def shipped():
               "share/dbus-1/services/org.freedesktop.Notifications.service",
               "lib/systemd/user/tamsel-herald.service",
               "lib/systemd/system/tamsel-debugd.service",
-              "share/man/man8/debugd.8"}
+              "share/man/man8/debugd.8",
+              "share/locale/de/LC_MESSAGES/tamsel.mo"}
     files |= {f"share/man/man1/{p}.1" for p in ("phone", "messages", "settings", "installer", "herald")}
     for app in APPS:
         files |= {f"share/applications/{app}.desktop",
@@ -73,6 +74,11 @@ class Install(unittest.TestCase):
             self.assertEqual(entry["Icon"], app)
         autostart = unit(entries[-1])["Desktop Entry"]
         self.assertEqual(autostart["Exec"], "phone --service")
+        # Merged with the catalogs: the German names beside the C ones.
+        names = {os.path.basename(p): (unit(p)["Desktop Entry"]["Name"], unit(p)["Desktop Entry"].get("Name[de]"))
+                 for p in entries}
+        self.assertEqual(names["org.tamsel.Messages.desktop"], ("Messages", "Nachrichten"))
+        self.assertTrue(all(de for _, de in names.values()), names)
 
     def test_metainfo_is_valid_and_launches_its_app(self):
         for app in APPS:
@@ -83,6 +89,7 @@ class Install(unittest.TestCase):
             self.assertIn(f'<launchable type="desktop-id">{app}.desktop</launchable>', text)
             self.assertIn("<screenshot", text)
             self.assertNotIn("@", text, "every placeholder filled in")
+            self.assertIn('<name xml:lang="de">', text)
 
     def test_units_verify_and_herald_is_activated_through_its_unit(self):
         # systemd-analyze looks for the programs at their installed paths, so the

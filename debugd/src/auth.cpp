@@ -16,7 +16,8 @@
 #include <openssl/rsa.h>
 
 #include "devconf.hpp"
-#include "session.hpp"
+#include "system.hpp"
+#include "wire.hpp"
 
 namespace debugd {
 
@@ -46,24 +47,6 @@ std::pair<std::string_view, std::string_view> split_line(std::string_view line) 
     std::size_t space = line.find_first_of(" \t");
     if (space == line.npos) return {line, {}};
     return {line.substr(0, space), trim(line.substr(space))};
-}
-
-std::expected<std::string, std::string> read_regular(const std::string& path, struct stat& st) {
-    // Without O_NONBLOCK a FIFO put in the file's place would hold the
-    // caller until something writes to it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return std::unexpected(devconf::os_error(errno));
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(devconf::os_error(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(devconf::os_error(errno));
-        if (n == 0) return text;
-        text.append(buf, std::size_t(n));
-    }
 }
 
 std::string base64_encode(std::span<const std::uint8_t> data, bool pad) {
@@ -111,11 +94,6 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
 }
 
 } // namespace
-
-std::expected<std::string, std::string> read_regular_file(const std::string& path) {
-    struct stat st{};
-    return read_regular(path, st);
-}
 
 std::string escape_comment(std::string_view text, std::size_t limit) {
     std::string valid = utf8_lossy(text);
@@ -273,7 +251,7 @@ std::shared_ptr<const std::vector<PublicKey>> Auth::keys() const {
         stamp_.reset();
     } else if (!cache_ || !trusted_ || !stamp_ || !(*stamp_ == stamp_of(st))) {
         auto read_at = std::chrono::system_clock::now();
-        auto text = read_regular(keys_, st);
+        auto text = sys::read_regular_file(keys_, &st);
         if (!text) {
             problem = text.error();
             cache_.reset();
@@ -322,7 +300,7 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         if (k.blob == key->blob) return;
 
     std::lock_guard guard(pending_lock_);
-    auto text = read_regular_file(pending_);
+    auto text = sys::read_regular_file(pending_);
     if (text)
         for (std::string_view rest = *text; !rest.empty();) {
             std::size_t nl = rest.find('\n');
@@ -360,11 +338,10 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         // never sees half a rewrite.
         std::string fresh = pending_ + ".new";
         ::unlink(fresh.c_str());
-        Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        std::expected<void, std::string> written =
-            fd ? write_all(fd.get(), content) : std::unexpected(devconf::os_error(errno));
+        auto fd = sys::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        Result<> written = fd ? write_all(fd->get(), content) : std::unexpected(fd.error());
         if (written && ::rename(fresh.c_str(), pending_.c_str()) != 0)
-            written = std::unexpected(devconf::os_error(errno));
+            written = os_failure(errno);
         if (!written) {
             ::unlink(fresh.c_str());
             where = std::format("; {}: {}", pending_, written.error());

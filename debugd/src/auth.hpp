@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "system.hpp"
+
 namespace debugd {
 
 namespace auth_type {
@@ -76,10 +78,6 @@ std::string fingerprint(const PublicKey& key);
 // `limit` characters.
 std::string escape_comment(std::string_view text, std::size_t limit = comment_limit);
 
-// The whole of a regular file, opened without blocking: a FIFO or device in
-// its place is refused, not waited on.
-std::expected<std::string, std::string> read_regular_file(const std::string& path);
-
 class Auth {
 public:
     // Reads the keys file at once, and says so when it cannot.
@@ -94,7 +92,6 @@ public:
     // noted for the device's owner to approve.
     void offer(std::span<const std::uint8_t> payload) const;
 
-    const std::string& keys_path() const { return keys_; }
     const std::string& pending_path() const { return pending_; }
 
 private:

@@ -87,7 +87,7 @@ void Handshakes::expire() {
 }
 
 void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes> handshakes) {
-    Fd out(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+    auto out = sys::dup(conn.get());
     if (!out) return;
     int sock = conn.get();
     std::optional<std::uint64_t> waiting;
@@ -95,7 +95,7 @@ void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes>
         waiting = handshakes->add(sock);
         config.authenticated = [handshakes, id = *waiting] { handshakes->remove(id); };
     }
-    Session session(Reader{std::move(conn), ZeroRead::end}, std::move(out), std::move(config));
+    Session session(Reader{std::move(conn), ZeroRead::end}, std::move(*out), std::move(config));
     (void)session.run();
     // Before the session closes the descriptor, whose number may be reused.
     if (waiting) handshakes->remove(*waiting);
@@ -137,22 +137,15 @@ std::string banner(const std::string& device_path) {
 }
 
 void serve_tcp(std::uint16_t port, const SessionConfig& config) {
-    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!sock || ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(sock.get(), 128) != 0) {
-        std::fprintf(stderr, "debugd: 127.0.0.1:%u: %s\n", unsigned(port), devconf::os_error(errno).c_str());
+    auto sock = sys::listen_loopback(port);
+    if (!sock) {
+        std::fprintf(stderr, "debugd: 127.0.0.1:%u: %s\n", unsigned(port), sock.error().c_str());
         return;
     }
     std::fprintf(stderr, "debugd: listening on 127.0.0.1:%u\n", unsigned(port));
     auto handshakes = std::make_shared<Handshakes>();
     for (;;) {
-        Fd conn(::accept4(sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        Fd conn(::accept4(sock->get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!conn) {
             // Out of descriptors and the like: wait a little instead of spinning.
             if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -160,7 +153,7 @@ void serve_tcp(std::uint16_t port, const SessionConfig& config) {
         }
         // Headers and payloads are separate writes: do not let them wait on
         // each other's acknowledgement.
-        ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sys::no_delay(conn.get());
         // Out of threads: the connection closes at once.
         (void)detach_thread([conn = std::move(conn), config, handshakes]() mutable {
             serve_connection(std::move(conn), std::move(config), std::move(handshakes));

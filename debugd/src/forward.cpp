@@ -30,19 +30,6 @@ constexpr int closed_check_ms = 500;
 // How long a connect to a loopback port may wait (a full backlog drops SYNs).
 constexpr int connect_timeout_s = 10;
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
-
-void no_delay(int fd) {
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 // One reverse forward: a listener on 127.0.0.1 whose connections become
 // streams to the host's `local`.
 class Listener {
@@ -76,7 +63,7 @@ private:
                 live->fetch_sub(1);
                 continue; // refused: closed at once
             }
-            no_delay(conn.get());
+            sys::no_delay(conn.get());
             // The host's answer is awaited on the connection's own thread,
             // so one slow answer holds up no other connection.
             if (!detach_thread([link = std::move(link), conn = std::move(conn), local = local_, live]() mutable {
@@ -95,32 +82,25 @@ private:
 // A connection's reverse forwards, by device port.
 class Reverses : public Attachment {
 public:
-    std::expected<std::uint16_t, std::string> add(std::uint16_t port, std::string local, bool rebind,
+    Result<std::uint16_t> add(std::uint16_t port, std::string local, bool rebind,
                                                   std::weak_ptr<Link> link) {
         std::lock_guard guard(lock_);
         auto it = listeners_.find(port);
         if (it != listeners_.end()) {
-            if (!rebind) return std::unexpected("cannot rebind existing socket");
+            if (!rebind) return fail_with("cannot rebind existing socket");
             listeners_.erase(it); // the port is bound anew below
         } else if (listeners_.size() >= max_listeners) {
-            return std::unexpected("too many reverse forwards");
+            return fail_with("too many reverse forwards");
         }
-        Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int on = 1;
-        sockaddr_in addr = loopback(port);
-        socklen_t len = sizeof addr;
-        if (!sock || ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-            ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(sock.get(), 128) != 0 ||
-            ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return std::unexpected(std::format("cannot bind listener: {}", devconf::os_error(errno)));
-        std::uint16_t bound = ntohs(addr.sin_port);
+        auto sock = sys::listen_loopback(port);
+        auto bound = sock ? sys::local_port(sock->get()) : std::unexpected(sock.error());
+        if (!bound) return std::unexpected(std::format("cannot bind listener: {}", bound.error()));
         try {
-            listeners_[bound] = std::make_unique<Listener>(std::move(sock), std::move(local), std::move(link), live_);
+            listeners_[*bound] = std::make_unique<Listener>(std::move(*sock), std::move(local), std::move(link), live_);
         } catch (const std::system_error&) {
-            return std::unexpected("cannot start listener");
+            return fail_with("cannot start listener");
         }
-        return bound;
+        return *bound;
     }
 
     bool remove(std::uint16_t port) {
@@ -156,17 +136,10 @@ class Tcp : public Service {
 public:
     explicit Tcp(std::uint16_t port) : port_(port) {}
     void run(StreamIo io) override {
-        Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!sock) return;
-        timeval limit{connect_timeout_s, 0};
-        ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        sockaddr_in addr = loopback(port_);
-        int r;
-        do r = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        while (r != 0 && errno == EINTR);
-        if (r != 0) return; // refused: the stream closes at once
-        no_delay(sock.get());
-        relay(std::move(io), std::move(sock));
+        auto sock = sys::connect_loopback(port_, connect_timeout_s);
+        if (!sock) return; // refused: the stream closes at once
+        sys::no_delay(sock->get());
+        relay(std::move(io), std::move(*sock));
     }
 
 private:

@@ -1,8 +1,11 @@
 #include "entry.hpp"
+#include "services.hpp"
 
-// Test builds point this at a recording stand-in found on PATH.
-#ifndef DEBUGD_SVC
-#define DEBUGD_SVC "/usr/bin/svc"
+int main(int argc, char** argv) {
+#ifdef DEBUGD_SVC
+    // Test builds point this at a recording stand-in found on PATH.
+    return debugd::entry::main(argc, argv, DEBUGD_SVC);
+#else
+    return debugd::entry::main(argc, argv, debugd::services::svc_tool);
 #endif
-
-int main(int argc, char** argv) { return debugd::entry::main(argc, argv, DEBUGD_SVC); }
+}

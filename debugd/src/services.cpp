@@ -61,7 +61,7 @@ template <class T, int (*Destroy)(T*)> struct Owned {
 // Starts a child and reports whether exec succeeded. posix_spawn starts it
 // without copying the daemon's memory, so the cost stays the same however
 // large the daemon has grown.
-std::expected<pid_t, int> spawn(const Spawn& s) {
+Result<pid_t> spawn(const Spawn& s) {
     std::vector<char*> argv;
     for (auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -78,16 +78,15 @@ std::expected<pid_t, int> spawn(const Spawn& s) {
     int src[3] = {s.in, s.out, s.err};
     for (int i = 0; i < 3; ++i) {
         if (src[i] < 0 || src[i] > 2) continue;
-        raised[i].reset(::fcntl(src[i], F_DUPFD_CLOEXEC, 3));
-        if (!raised[i]) return std::unexpected(errno);
+        raised[i] = TRY(sys::dup(src[i], 3));
         src[i] = raised[i].get();
     }
 
     Owned<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> fa;
     Owned<posix_spawnattr_t, posix_spawnattr_destroy> attr;
-    if (int e = posix_spawn_file_actions_init(&fa.value)) return std::unexpected(e);
+    if (int e = posix_spawn_file_actions_init(&fa.value)) return os_failure(e);
     fa.ok = true;
-    if (int e = posix_spawnattr_init(&attr.value)) return std::unexpected(e);
+    if (int e = posix_spawnattr_init(&attr.value)) return os_failure(e);
     attr.ok = true;
     int e = 0;
     if (s.terminal) {
@@ -111,18 +110,17 @@ std::expected<pid_t, int> spawn(const Spawn& s) {
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (s.own_group) flags |= POSIX_SPAWN_SETSID;
     e = e ?: posix_spawnattr_setflags(&attr.value, flags);
-    if (e) return std::unexpected(e);
+    if (e) return os_failure(e);
 
     // Held across the start, so a stopping daemon either sees the group or
     // refuses it.
     std::unique_lock guard(groups().lock, std::defer_lock);
     if (s.own_group) {
         guard.lock();
-        if (groups().stopping) return std::unexpected(ECANCELED);
+        if (groups().stopping) return os_failure(ECANCELED);
     }
     pid_t pid = 0;
-    if (int e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))
-        return std::unexpected(e);
+    if ((e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))) return os_failure(e);
     if (s.own_group) groups().live.insert(pid);
     return pid;
 }
@@ -244,7 +242,7 @@ void feed_packets(Input& in) {
             if (!in.reader.read_exact(piece)) return;
             left -= std::uint32_t(piece.size());
             if (id == packet::stdin_data && writable && in.to)
-                writable = write_unless_stopped(in.to.get(), piece, in.stop);
+                writable = bool(write_unless_stopped(in.to.get(), piece, in.stop));
             else if (id == packet::window && small.size() < 64)
                 small.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         }
@@ -254,7 +252,7 @@ void feed_packets(Input& in) {
             // A terminal stays open: its end of input is the end-of-file
             // character, as typed.
             const std::uint8_t eof = 4;
-            writable = write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop);
+            writable = bool(write_unless_stopped(in.to.get(), std::span(&eof, 1), in.stop));
         } else if (id == packet::window && in.mode.terminal && in.to) {
             if (auto ws = parse_window(small)) ::ioctl(in.to.get(), TIOCSWINSZ, &*ws);
         }
@@ -383,8 +381,6 @@ void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> out
     }
 }
 
-Fd dup_fd(const Fd& fd) { return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
-
 // Starts /bin/sh with the shared child set-up, in a session and process
 // group of its own; says "debugd: no shell" when it cannot start.
 std::optional<pid_t> start_shell(StreamWriter& writer, std::vector<std::string> argv,
@@ -407,29 +403,23 @@ std::optional<pid_t> start_shell(StreamWriter& writer, std::vector<std::string> 
     return *pid;
 }
 
-struct Pipe {
-    Fd read, write;
-};
-
-std::optional<Pipe> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
 // A command on pipes. Bare streams merge its errors into its output, in the
 // order written; packet streams keep them apart.
 void run_command(StreamIo io, const std::string& command, const std::vector<std::string>& env, Mode mode) {
-    auto out = make_pipe();
+    auto out = sys::pipe();
     if (!out) return;
-    std::optional<Pipe> err;
+    std::optional<sys::Pipe> err;
     Fd err_w;
     if (mode.packets) {
-        if (!(err = make_pipe())) return;
-    } else if (!(err_w = dup_fd(out->write))) {
+        auto made = sys::pipe();
+        if (!made) return;
+        err = std::move(*made);
+    } else if (auto copy = sys::dup(out->write.get())) {
+        err_w = std::move(*copy);
+    } else {
         return;
     }
-    auto in = make_pipe();
+    auto in = sys::pipe();
     if (!in) return;
     auto [reader, writer] = std::move(io).split();
     auto pid = start_shell(writer, {"/bin/sh", "-c", command}, env,
@@ -460,7 +450,7 @@ void run_terminal(StreamIo io, const std::string* command, const std::vector<std
     }
     // Held open until the child has its own, so nothing the host sends can
     // meet a terminal without a reader.
-    Fd sub(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    auto sub = sys::open(name, O_RDWR | O_NOCTTY);
     if (!sub) {
         (void)io.write("debugd: no pseudo-terminal\n");
         return;
@@ -471,10 +461,10 @@ void run_terminal(StreamIo io, const std::string* command, const std::vector<std
     auto pid = start_shell(writer, std::move(argv), env, {-1, -1, -1}, name);
     if (!pid) return;
     Child child(*pid);
-    sub.reset();
-    Fd input = dup_fd(master);
+    sub->reset();
+    auto input = sys::dup(master.get());
     if (!input) return;
-    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(input),
+    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(*input),
                 {{master.get(), packet::stdout_data}}, mode, 8192, 16384);
 }
 

@@ -11,6 +11,12 @@
 
 #include "session.hpp"
 
+namespace debugd::error {
+inline constexpr std::string_view unknown_request = "unknown request";
+inline constexpr std::string_view path_too_long = "path too long";
+inline constexpr std::string_view bad_send = "bad SEND";
+} // namespace debugd::error
+
 namespace debugd::sync {
 
 constexpr std::size_t max_path = 4096;
@@ -24,13 +30,13 @@ struct Request {
 };
 
 // The 8-byte request header; an error stops the service without a reply.
-std::expected<Request, std::string> request_header(std::span<const std::uint8_t, 8> head);
+Result<Request> request_header(std::span<const std::uint8_t, 8> head);
 
 // A SEND's "path,mode" text: the target path and its mode.
 std::pair<std::string, std::uint32_t> split_mode(const std::string& spec);
 
 // Serves requests until the host sends one it does not handle or the stream
-// ends; returns why it stopped.
-std::string serve(StreamReader& in, StreamWriter& out);
+// ends; the error says why it stopped (it never stops otherwise).
+Result<> serve(StreamReader& in, StreamWriter& out);
 
 } // namespace debugd::sync

@@ -7,7 +7,6 @@
 #include <span>
 #include <thread>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -81,26 +80,13 @@ constexpr std::array<std::uint8_t, 32> make_strings() {
     return at == s.size() ? s : throw "strings blob size";
 }
 
-std::expected<void, std::string> write_attr(const std::string& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
+Result<> write_attr(const std::string& path, std::string_view text) {
+    Fd fd = TRY(sys::open(path, O_WRONLY | O_TRUNC));
     return write_all(fd.get(), text);
 }
 
-std::expected<std::string, std::string> read_trimmed(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
-    std::string text;
-    char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, std::size_t(n));
-    }
+Result<std::string> read_trimmed(const std::string& path) {
+    std::string text = TRY(sys::read_file(path));
     constexpr std::string_view blanks = " \t\n\r\f\v";
     auto first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return std::string();
@@ -119,29 +105,23 @@ bool exists_here(const std::string& path) {
 
 // The first controller in directory order, if the system has any.
 std::optional<std::string> first_controller(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+    auto d = sys::Dir::open(dir);
     if (!d) return std::nullopt;
-    std::optional<std::string> name;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        name = std::string(n);
-        break;
-    }
-    ::closedir(d);
-    return name;
+    auto name = d->next();
+    if (!name) return std::nullopt;
+    return std::string(*name);
 }
 
-std::expected<void, std::string> make_dirs(const std::string& path) {
+Result<> make_dirs(const std::string& path) {
     for (std::size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
         if (::mkdir(part.c_str(), 0777) == 0 || errno == EEXIST) continue;
-        return std::unexpected(os_error(errno));
+        return os_failure(errno);
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(ENOTDIR));
+    if (::stat(path.c_str(), &st) != 0) return os_failure(errno);
+    if (!S_ISDIR(st.st_mode)) return os_failure(ENOTDIR);
     return {};
 }
 
@@ -161,8 +141,8 @@ constexpr std::array<std::uint8_t, 32> strings = make_strings();
 
 Kernel system_kernel() {
     return Kernel{
-        .mount = [](const std::string& dir) -> std::expected<void, std::string> {
-            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return std::unexpected(os_error(errno));
+        .mount = [](const std::string& dir) -> Result<> {
+            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return os_failure(errno);
             return {};
         },
         .write = write_attr,
@@ -173,37 +153,34 @@ void log(std::string_view line) {
     (void)write_all(STDERR_FILENO, std::format("debugd: {}\n", line));
 }
 
-std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kernel) {
+Result<Bound> set_up(const Paths& paths, const Kernel& kernel) {
     const Layout g(paths.gadget);
-    if (!exists(paths.gadget)) return std::unexpected("no USB gadget (the device is not a USB device)");
+    if (!exists(paths.gadget)) return fail_with(error::no_gadget);
 
     // Creating the directory is what makes the kernel create the instance.
-    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return std::unexpected(os_error(errno));
-    if (auto made = make_dirs(paths.ffs); !made) return std::unexpected(made.error());
+    if (!exists(g.function) && ::mkdir(g.function.c_str(), 0777) != 0) return os_failure(errno);
+    TRY(make_dirs(paths.ffs));
     const std::string ep0_path = std::format("{}/ep0", paths.ffs);
-    if (!exists(ep0_path))
-        if (auto mounted = kernel.mount(paths.ffs); !mounted) return std::unexpected(mounted.error());
+    if (!exists(ep0_path)) TRY(kernel.mount(paths.ffs));
 
-    Bound bound{Fd(::open(ep0_path.c_str(), O_RDWR | O_CLOEXEC)), {}};
-    if (!bound.ep0) return std::unexpected(os_error(errno));
-    if (auto w = write_all(bound.ep0.get(), descriptors); !w) return std::unexpected(w.error());
-    if (auto w = write_all(bound.ep0.get(), strings); !w) return std::unexpected(w.error());
+    Bound bound{TRY(sys::open(ep0_path, O_RDWR)), {}};
+    TRY(write_all(bound.ep0.get(), descriptors));
+    TRY(write_all(bound.ep0.get(), strings));
 
     // A bound gadget must be unbound before its configuration may change;
     // it goes back to the same controller.
-    auto current = read_trimmed(g.udc);
-    if (!current) return std::unexpected(current.error());
-    if (!current->empty()) {
-        bound.controller = *current;
-        if (auto w = kernel.write(g.udc, "\n"); !w) return std::unexpected(w.error());
+    std::string current = TRY(read_trimmed(g.udc));
+    if (!current.empty()) {
+        bound.controller = current;
+        TRY(kernel.write(g.udc, "\n"));
     } else if (auto first = first_controller(paths.udc_class)) {
         bound.controller = *first;
     } else {
-        return std::unexpected("no USB device controller");
+        return fail_with(error::no_controller);
     }
 
     if (!exists_here(g.link) && ::symlink(g.function.c_str(), g.link.c_str()) != 0)
-        return std::unexpected(os_error(errno));
+        return os_failure(errno);
 
     // Without these Windows hosts need a driver package; the gadget works without them.
     (void)kernel.write(std::format("{}/use", g.os_desc), "1");
@@ -237,21 +214,19 @@ void drain_ep0(Fd ep0) {
 void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause& pause) {
     const std::string ep1_path = std::format("{}/ep1", paths.ffs), ep2_path = std::format("{}/ep2", paths.ffs);
     do {
-        Fd ep1(::open(ep1_path.c_str(), O_RDONLY | O_CLOEXEC));
-        int ep1_error = errno;
-        Fd ep2(::open(ep2_path.c_str(), O_WRONLY | O_CLOEXEC));
-        int ep2_error = errno;
+        auto ep1 = sys::open(ep1_path, O_RDONLY);
+        auto ep2 = sys::open(ep2_path, O_WRONLY);
         if (!ep1 || !ep2) {
-            log(std::format("USB endpoints: {}", os_error(!ep1 ? ep1_error : ep2_error)));
+            log(std::format("USB endpoints: {}", !ep1 ? ep1.error() : ep2.error()));
             continue;
         }
-        std::string ended;
+        Result<> ended;
         {
             // Bulk endpoints deliver zero-length packets; they carry nothing.
-            Session session(Reader{std::move(ep1), ZeroRead::skip}, std::move(ep2), config);
+            Session session(Reader{std::move(*ep1), ZeroRead::skip}, std::move(*ep2), config);
             ended = session.run();
         }
-        log(std::format("USB: {}", ended));
+        log(std::format("USB: {}", ended.error()));
     } while (pause());
 }
 

@@ -11,6 +11,11 @@
 
 #include "session.hpp"
 
+namespace debugd::error {
+inline constexpr std::string_view no_gadget = "no USB gadget (the device is not a USB device)";
+inline constexpr std::string_view no_controller = "no USB device controller";
+} // namespace debugd::error
+
 namespace debugd::usb {
 
 // The fixed system paths, parameters so tests can pass fixture trees.
@@ -24,9 +29,9 @@ struct Paths {
 // configfs does. Tests wrap them to watch or fail them.
 struct Kernel {
     // Mounts the FunctionFS instance "adb" on the directory.
-    std::function<std::expected<void, std::string>(const std::string& dir)> mount;
+    std::function<Result<>(const std::string& dir)> mount;
     // Writes one gadget attribute (UDC, os_desc/...): the whole text, no newline added.
-    std::function<std::expected<void, std::string>(const std::string& path, std::string_view text)> write;
+    std::function<Result<>(const std::string& path, std::string_view text)> write;
 };
 
 Kernel system_kernel();
@@ -45,7 +50,7 @@ struct Bound {
     Fd ep0;
     std::string controller;
 };
-std::expected<Bound, std::string> set_up(const Paths& paths, const Kernel& kernel);
+Result<Bound> set_up(const Paths& paths, const Kernel& kernel);
 
 // Reads and drops FunctionFS events until ep0 fails or ends, then closes it.
 void drain_ep0(Fd ep0);

@@ -54,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader reader{bytes_fd(data + 1, size - 1), ZeroRead::end};
     Fd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     Session session(std::move(reader), std::move(sink), std::move(config));
-    session.run();
+    (void)session.run();
     return 0;
 }

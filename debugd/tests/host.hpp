@@ -33,7 +33,7 @@ public:
         ended_ = std::async(std::launch::async, [r = Reader{std::move(dev), ZeroRead::end},
                                                  w = std::move(dev_out), c = std::move(config)]() mutable {
             Session s(std::move(r), std::move(w), std::move(c));
-            return s.run();
+            return s.run().error();
         });
     }
     ~Host() {

@@ -198,7 +198,15 @@ class Misuse(unittest.TestCase):
         feed = herald.Client()
         src = herald.Client(herald.SOURCE)
         src.send("".join(f"post\tk{i}\tapp\tApp\ts{i}\t\n" for i in range(1, 71)))
-        self.assertEqual(feed.lines(70)[-1].split("\t")[:2], ["add", "70"])
+        # A note posted while the feed joins may come twice (replay and
+        # broadcast): read until the last one is in.
+        added = set()
+        while "70" not in added:
+            fields = feed.fields()
+            self.assertIsNotNone(fields, "the feed went quiet before note 70")
+            if fields[0] == "add":
+                added.add(fields[1])
+        self.assertEqual(added, {str(i) for i in range(1, 71)})
         base = herald.descriptors(self.proc)
         # "dismiss\t70" that lost its end with the connection.
         cut = subscriber()
@@ -210,7 +218,11 @@ class Misuse(unittest.TestCase):
         # A source's post cut short: its notes go with it, the cut one never came.
         other = herald.Client(herald.SOURCE)
         other.send("post\ta\tapp\tApp\twhole\t")
-        aid = feed.fields()[1]
+        fields = feed.fields()
+        while fields is not None and not (fields[0] == "add" and "whole" in fields):
+            fields = feed.fields()  # a repeat from the feed's first moments
+        self.assertIsNotNone(fields, "the whole post never came")
+        aid = fields[1]
         other.send(b"post\tb\tapp\tApp\tcut\tshort")
         other.close()
         self.assertEqual(feed.line(), f"remove\t{aid}")

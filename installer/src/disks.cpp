@@ -1,4 +1,5 @@
 #include "disks.hpp"
+#include "i18n.hpp"
 #include "utf8.hpp"
 
 #include <glib.h>
@@ -96,7 +97,7 @@ std::string size_text(std::uint64_t bytes) {
 
 std::string subtitle(const Disk& disk) {
     std::string s = disk.path + " · " + size_text(disk.size);
-    if (disk.removable) s += " · removable";
+    if (disk.removable) s += std::string(" · ") + _("removable");
     return s;
 }
 

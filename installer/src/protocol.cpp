@@ -1,4 +1,5 @@
 #include "protocol.hpp"
+#include "i18n.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -44,7 +45,7 @@ void apply(Outcome& outcome, const Line& line) {
 
 std::string failure_text(const Outcome& outcome) {
     if (outcome.last_error && !outcome.last_error->empty()) return *outcome.last_error;
-    return "The installer stopped.";
+    return _("The installer stopped.");
 }
 
 } // namespace installer::protocol

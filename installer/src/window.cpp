@@ -1,4 +1,5 @@
 #include "window.hpp"
+#include "i18n.hpp"
 
 #include "protocol.hpp"
 #include "task.hpp"
@@ -6,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -19,11 +21,11 @@ namespace installer {
 namespace {
 
 constexpr const char* intro_text =
-    "Tamsel is copied to the disk you choose. Everything on that disk is erased: back it up "
-    "first. The USB stick you started from is not listed.";
+    N_("Tamsel is copied to the disk you choose. Everything on that disk is erased: back it up "
+       "first. The USB stick you started from is not listed.");
 constexpr const char* not_live_text =
-    "This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
-    "stick to install it on another disk.";
+    N_("This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
+       "stick to install it on another disk.");
 
 void show(GtkStack* stack, const char* page) { gtk_stack_set_visible_child_name(stack, page); }
 
@@ -67,15 +69,15 @@ GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
     GtkWidget* page = adw_preferences_page_new();
 
     GtkWidget* intro = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(intro), "Install Tamsel");
-    adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(intro), intro_text);
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(intro), _("Install Tamsel"));
+    adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(intro), _(intro_text));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(intro));
 
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Disk");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _("Disk"));
     if (list.empty())
         adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(group),
-                                              "No disk of 8 GB or more was found.");
+                                              _("No disk of 8 GB or more was found."));
     GtkCheckButton* first = nullptr;
     for (const Disk& disk : list) {
         GtkWidget* row = adw_action_row_new();
@@ -85,6 +87,11 @@ GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
                                       disk.model.empty() ? disk.path.c_str() : disk.model.c_str());
         adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle(disk).c_str());
         GtkWidget* check = gtk_check_button_new();
+        // The check button is what a screen reader lands on: it says which disk.
+        std::string title = disk.model.empty() ? disk.path : disk.model;
+        gtk_accessible_update_property(GTK_ACCESSIBLE(check), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       title.c_str(), GTK_ACCESSIBLE_PROPERTY_DESCRIPTION,
+                                       subtitle(disk).c_str(), -1);
         if (first)
             gtk_check_button_set_group(GTK_CHECK_BUTTON(check), first);
         else
@@ -101,7 +108,7 @@ GtkWidget* choose_page(Window& w, const std::vector<Disk>& list,
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
 
     GtkWidget* buttons = adw_preferences_group_new();
-    GtkWidget* install = gtk_button_new_with_label("Install");
+    GtkWidget* install = gtk_button_new_with_label(_("Install"));
     gtk_widget_set_halign(install, GTK_ALIGN_CENTER);
     gtk_widget_set_sensitive(install, FALSE);
     gtk_widget_add_css_class(install, "suggested-action");
@@ -120,13 +127,23 @@ GtkWidget* installing_page(Window& w) {
     gtk_widget_set_margin_start(box, 32);
     gtk_widget_set_margin_end(box, 32);
     gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
-    GtkWidget* title = gtk_label_new("Installing Tamsel");
+    GtkWidget* title = gtk_label_new(_("Installing Tamsel"));
     gtk_widget_add_css_class(title, "title-1");
     GtkWidget* bar = gtk_progress_bar_new();
     gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), FALSE);
-    GtkWidget* status = gtk_label_new("Starting");
+    GtkWidget* status = gtk_label_new(_("Starting"));
     gtk_label_set_wrap(GTK_LABEL(status), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(status), PANGO_WRAP_WORD_CHAR);
     gtk_widget_add_css_class(status, "dim-label");
+    // Two lines are kept for the status whatever its length, so the centred
+    // page does not jump as the script's texts come and go.
+    gtk_label_set_lines(GTK_LABEL(status), 2);
+    gtk_label_set_ellipsize(GTK_LABEL(status), PANGO_ELLIPSIZE_END);
+    gtk_label_set_yalign(GTK_LABEL(status), 0);
+    auto two_lines = Ref<PangoLayout>::adopt(gtk_widget_create_pango_layout(status, "X\nX"));
+    int height = 0;
+    pango_layout_get_pixel_size(two_lines.get(), nullptr, &height);
+    gtk_widget_set_size_request(status, -1, height);
     gtk_box_append(GTK_BOX(box), title);
     gtk_box_append(GTK_BOX(box), bar);
     gtk_box_append(GTK_BOX(box), status);
@@ -139,10 +156,10 @@ GtkWidget* done_page(Window& w) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     GtkWidget* status = adw_status_page_new();
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(status), "emblem-ok-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(status), "Tamsel is installed");
-    GtkWidget* hint = gtk_label_new("Remove the USB stick when the screen goes dark.");
+    adw_status_page_set_title(ADW_STATUS_PAGE(status), _("Tamsel is installed"));
+    GtkWidget* hint = gtk_label_new(_("Remove the USB stick when the screen goes dark."));
     gtk_widget_add_css_class(hint, "dim-label");
-    GtkWidget* button = gtk_button_new_with_label("Restart Now");
+    GtkWidget* button = gtk_button_new_with_label(_("Restart Now"));
     gtk_widget_set_halign(button, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(button, "suggested-action");
     gtk_widget_add_css_class(button, "pill");
@@ -154,12 +171,52 @@ GtkWidget* done_page(Window& w) {
     return box;
 }
 
-void confirm(GtkWidget* parent, const std::string& path, const Pages& pages) {
-    std::string body =
-        "Everything on " + path + " is erased and Tamsel is installed on it. This cannot be undone.";
-    AdwDialog* dialog = adw_alert_dialog_new("Erase this disk?", body.c_str());
+GtkWidget* fail_page(Window& w) {
+    GtkWidget* fail = adw_status_page_new();
+    adw_status_page_set_icon_name(ADW_STATUS_PAGE(fail), "dialog-error-symbolic");
+    adw_status_page_set_title(ADW_STATUS_PAGE(fail), _("Installing failed"));
+    GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_set_halign(buttons, GTK_ALIGN_CENTER);
+    GtkWidget* again = gtk_button_new_with_label(_("Choose Another Disk"));
+    gtk_widget_add_css_class(again, "suggested-action");
+    gtk_widget_add_css_class(again, "pill");
+    GtkWidget* quit = gtk_button_new_with_label(_("Quit"));
+    gtk_widget_add_css_class(quit, "pill");
+    gtk_box_append(GTK_BOX(buttons), again);
+    gtk_box_append(GTK_BOX(buttons), quit);
+    adw_status_page_set_child(ADW_STATUS_PAGE(fail), buttons);
+    w.fail = ADW_STATUS_PAGE(fail);
+    w.choose_another = GTK_BUTTON(again);
+    w.quit = GTK_BUTTON(quit);
+    return fail;
+}
+
+void unfocus_scrollers(GtkWidget* root) {
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+        if (GTK_IS_SCROLLED_WINDOW(c)) gtk_widget_set_can_focus(c, FALSE);
+        unfocus_scrollers(c);
+    }
+}
+
+// The disk as its row in the list shows it.
+std::string described(const Disk& disk) {
+    return (disk.model.empty() ? disk.path : disk.model) + "\n" + subtitle(disk);
+}
+
+void confirm(GtkWidget* parent, const Disk& disk, const Pages& pages) {
+    const std::string& path = disk.path;
+    std::string body = tamsel::fill(
+        _("Everything on %s is erased and Tamsel is installed on it. This cannot be undone."), path);
+    AdwDialog* dialog = adw_alert_dialog_new(_("Erase this disk?"), body.c_str());
     AdwAlertDialog* alert = ADW_ALERT_DIALOG(dialog);
-    adw_alert_dialog_add_responses(alert, "cancel", "Cancel", "erase", "Erase and Install",
+    // Which disk, in the words of the list it was chosen from.
+    GtkWidget* which = gtk_label_new(described(disk).c_str());
+    gtk_label_set_justify(GTK_LABEL(which), GTK_JUSTIFY_CENTER);
+    gtk_label_set_wrap(GTK_LABEL(which), TRUE);
+    gtk_label_set_wrap_mode(GTK_LABEL(which), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_add_css_class(which, "heading");
+    adw_alert_dialog_set_extra_child(alert, which);
+    adw_alert_dialog_add_responses(alert, "cancel", _("Cancel"), "erase", _("Erase and Install"),
                                    nullptr);
     adw_alert_dialog_set_response_appearance(alert, "erase", ADW_RESPONSE_DESTRUCTIVE);
     adw_alert_dialog_set_default_response(alert, "cancel");
@@ -168,6 +225,9 @@ void confirm(GtkWidget* parent, const std::string& path, const Pages& pages) {
         if (std::strcmp(response, "erase") == 0) run(path, pages);
     });
     adw_dialog_present(dialog, parent);
+    // The text's scroller would take the first Tab without showing it: Tab
+    // goes from button to button.
+    unfocus_scrollers(GTK_WIDGET(dialog));
 }
 
 } // namespace
@@ -175,22 +235,19 @@ void confirm(GtkWidget* parent, const std::string& path, const Pages& pages) {
 Window build(AdwApplication* app, const Sources& src) {
     Window w;
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
-    gtk_window_set_title(GTK_WINDOW(window), "Install Tamsel");
+    gtk_window_set_title(GTK_WINDOW(window), _("Install Tamsel"));
     gtk_window_set_default_size(GTK_WINDOW(window), 560, 620);
     w.window = ADW_APPLICATION_WINDOW(window);
 
     auto selected = std::make_shared<std::optional<std::string>>();
+    auto list = std::make_shared<std::vector<Disk>>(disks(src));
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_set_transition_type(GTK_STACK(stack), GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT);
-    gtk_stack_add_named(GTK_STACK(stack), choose_page(w, disks(src), selected), "choose");
+    gtk_stack_add_named(GTK_STACK(stack), choose_page(w, *list, selected), "choose");
     gtk_stack_add_named(GTK_STACK(stack), installing_page(w), "installing");
     gtk_stack_add_named(GTK_STACK(stack), done_page(w), "done");
-    GtkWidget* fail = adw_status_page_new();
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(fail), "dialog-error-symbolic");
-    adw_status_page_set_title(ADW_STATUS_PAGE(fail), "Installing failed");
-    gtk_stack_add_named(GTK_STACK(stack), fail, "fail");
+    gtk_stack_add_named(GTK_STACK(stack), fail_page(w), "fail");
     w.stack = GTK_STACK(stack);
-    w.fail = ADW_STATUS_PAGE(fail);
 
     GtkWidget* toolbar = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(toolbar), adw_header_bar_new());
@@ -199,12 +256,25 @@ Window build(AdwApplication* app, const Sources& src) {
 
     // The button lives inside the window, so borrowed pointers do while it
     // is clicked; the install run takes references of its own.
-    connect(w.install, "clicked", [selected, w, app](GtkButton*) {
+    connect(w.install, "clicked", [selected, list, w, app](GtkButton*) {
         if (!*selected) return;
-        confirm(GTK_WIDGET(w.window), **selected,
+        auto disk = std::find_if(list->begin(), list->end(),
+                                 [&](const Disk& d) { return d.path == **selected; });
+        if (disk == list->end()) return;
+        confirm(GTK_WIDGET(w.window), *disk,
                 {share(w.stack), share(w.bar), share(w.status), share(w.fail),
                  share(G_APPLICATION(app))});
     });
+    // After a failure the user may try another disk: the list comes back
+    // with the last choice still marked, and the next run starts afresh.
+    connect(w.choose_another, "clicked", [w](GtkButton*) {
+        gtk_progress_bar_set_fraction(w.bar, 0);
+        gtk_label_set_label(w.status, _("Starting"));
+        gtk_stack_set_transition_type(w.stack, GTK_STACK_TRANSITION_TYPE_SLIDE_RIGHT);
+        show(w.stack, "choose");
+        gtk_stack_set_transition_type(w.stack, GTK_STACK_TRANSITION_TYPE_SLIDE_LEFT);
+    });
+    connect(w.quit, "clicked", [w](GtkButton*) { gtk_window_close(GTK_WINDOW(w.window)); });
     // The button follows the choice within 200 ms for as long as the window lives.
     guint tick = tamsel::add_timeout(200, [selected, install = GTK_WIDGET(w.install)] {
         gtk_widget_set_sensitive(install, selected->has_value());
@@ -216,7 +286,7 @@ Window build(AdwApplication* app, const Sources& src) {
 
     struct stat st;
     if (::stat(src.live_label.c_str(), &st) != 0) {
-        adw_preferences_group_set_description(w.intro, not_live_text);
+        adw_preferences_group_set_description(w.intro, _(not_live_text));
         gtk_widget_set_sensitive(GTK_WIDGET(w.disk_list), FALSE);
     }
     return w;
@@ -243,6 +313,24 @@ void run(const std::string& path, const Pages& pages) {
             show_failure(pages, protocol::failure_text(outcome));
         if (pages.app) g_application_release(pages.app.get());
     });
+}
+
+void add_shortcuts(AdwApplication* app) {
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    // Closing every window rather than quitting outright: an install still
+    // running holds the app until its script has written its last line.
+    connect(quit, "activate", [app](GSimpleAction*, GVariant*) {
+        GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
+        for (GList* l = windows; l; l = l->next)
+            gtk_window_close(GTK_WINDOW(l->data));
+        g_list_free(windows);
+    });
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Control>q", nullptr};
+    const char* close_keys[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
+    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
 }
 
 void restart() {

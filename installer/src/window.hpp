@@ -33,6 +33,8 @@ struct Window {
     GtkProgressBar* bar = nullptr;
     GtkLabel* status = nullptr;
     AdwStatusPage* fail = nullptr;
+    GtkButton* choose_another = nullptr; // fail page: back to the disk list
+    GtkButton* quit = nullptr;           // fail page: closes the window
     GtkButton* restart = nullptr;
 };
 
@@ -45,5 +47,8 @@ void run(const std::string& path, const Pages& pages);
 
 // Asks the service manager to reboot; a failure to start is ignored.
 void restart();
+
+// Ctrl+Q quits, Ctrl+W closes the window.
+void add_shortcuts(AdwApplication* app);
 
 } // namespace installer

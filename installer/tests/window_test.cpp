@@ -234,6 +234,113 @@ TEST_F(Installer, ScriptThatCannotStartShowsTheError) {
     EXPECT_NE(text.find("sudo"), std::string::npos) << text;
 }
 
+// After a failure the user chooses again from the list as it was left, and
+// can install on the next disk; or quits.
+TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
+    fake::tool_script("sudo", "echo 'progress 30 Copying files'\necho 'error Disk too small'\nexit 1");
+    Machine m;
+    auto w = open(m.sys.sources());
+    choose_and_answer(w, 1, "Erase and Install");
+    ASSERT_TRUE(wait_until([&] { return page(w) == "fail"; }));
+    EXPECT_EQ(installer::test::description_text(w.fail), "Disk too small");
+    click(GTK_WIDGET(w.choose_another));
+    EXPECT_EQ(page(w), "choose");
+    EXPECT_TRUE(gtk_check_button_get_active(w.checks[1])) << "the choice is kept";
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(w.install)));
+    EXPECT_EQ(gtk_progress_bar_get_fraction(w.bar), 0);
+    EXPECT_STREQ(gtk_label_get_label(w.status), "Starting");
+
+    fake::tool_script("sudo", "echo done");
+    fake::clear_tool_log();
+    choose_and_answer(w, 0, "Erase and Install");
+    ASSERT_TRUE(wait_until([&] { return page(w) == "done"; }));
+    EXPECT_EQ(fake::tool_calls("sudo"),
+              (std::vector<std::vector<std::string>>{{"-n", "/usr/sbin/tamsel-install", "/dev/sda"}}));
+
+    fake::tool_script("sudo", "exit 1");
+    auto other = installer::build(app, m.sys.sources());
+    GtkWidget* window = GTK_WIDGET(other.window);
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    choose_and_answer(other, 0, "Erase and Install");
+    ASSERT_TRUE(wait_until([&] { return page(other) == "fail"; }));
+    click(GTK_WIDGET(other.quit));
+    EXPECT_TRUE(wait_until([&] { return window == nullptr; })) << "Quit closes the window";
+}
+
+TEST_F(Installer, ConfirmationNamesTheDiskAndTabGoesFromButtonToButton) {
+    Machine m;
+    auto w = open(m.sys.sources());
+    gtk_check_button_set_active(w.checks.at(1), TRUE);
+    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+    click(GTK_WIDGET(w.install));
+    AdwDialog* dialog = nullptr;
+    ASSERT_TRUE(wait_until(
+        [&] { return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr; }));
+    GtkWidget* which = adw_alert_dialog_get_extra_child(ADW_ALERT_DIALOG(dialog));
+    ASSERT_TRUE(which && GTK_IS_LABEL(which));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(which)), "SanDisk Extreme\n/dev/sdb · 62 GB · removable");
+
+    auto focused = [&] {
+        GtkWidget* f = gtk_root_get_focus(GTK_ROOT(w.window));
+        return f && GTK_IS_BUTTON(f) && gtk_widget_get_mapped(f) && gtk_button_get_label(GTK_BUTTON(f))
+                   ? std::string(gtk_button_get_label(GTK_BUTTON(f)))
+                   : std::string("(no visible button)");
+    };
+    ASSERT_TRUE(wait_until([&] { return focused() == "Cancel"; }));
+    std::vector<std::string> stops;
+    for (int i = 0; i < 3; ++i) {
+        g_signal_emit_by_name(w.window, "move-focus", GTK_DIR_TAB_FORWARD);
+        stops.push_back(focused());
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"Erase and Install", "Cancel", "Erase and Install"}));
+    click(find_button(GTK_WIDGET(dialog), "Cancel"));
+}
+
+// The centred progress page keeps its height whatever the status says.
+TEST_F(Installer, ProgressPageDoesNotJumpWithTheStatusText) {
+    Machine m;
+    auto w = open(m.sys.sources());
+    GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(w.status));
+    auto height = [&](const char* text) {
+        gtk_label_set_label(w.status, text);
+        int minimum = 0, natural = 0;
+        gtk_widget_measure(box, GTK_ORIENTATION_VERTICAL, 400, &minimum, &natural, nullptr, nullptr);
+        return natural;
+    };
+    int one_line = height("Starting");
+    EXPECT_EQ(height(""), one_line);
+    EXPECT_EQ(height("Copying files to /dev/sda: 1234 of 56789 files, 12.3 GB of 40.1 GB, about "
+                     "three minutes left"),
+              one_line);
+    EXPECT_EQ(height(std::string(300, 'x').c_str()), one_line);
+}
+
+TEST_F(Installer, ControlWClosesAndControlQQuits) {
+    installer::add_shortcuts(app);
+    auto actions = [](const char* accel) {
+        std::vector<std::string> out;
+        char** names = gtk_application_get_actions_for_accel(GTK_APPLICATION(app), accel);
+        for (char** n = names; n && *n; ++n)
+            out.push_back(*n);
+        g_strfreev(names);
+        return out;
+    };
+    EXPECT_EQ(actions("<Control>w"), std::vector<std::string>{"window.close"});
+    EXPECT_EQ(actions("<Control>q"), std::vector<std::string>{"app.quit"});
+
+    Machine m;
+    GtkWidget* first = GTK_WIDGET(installer::build(app, m.sys.sources()).window);
+    GtkWidget* second = GTK_WIDGET(installer::build(app, m.sys.sources()).window);
+    for (GtkWidget** w : {&first, &second})
+        g_object_add_weak_pointer(G_OBJECT(*w), reinterpret_cast<gpointer*>(w));
+    gtk_widget_activate_action(first, "window.close", nullptr);
+    ASSERT_TRUE(wait_until([&] { return first == nullptr; }));
+    EXPECT_NE(second, nullptr);
+    g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
+    ASSERT_TRUE(wait_until([&] { return second == nullptr; })) << "Ctrl+Q closes every window";
+    g_action_map_remove_action(G_ACTION_MAP(app), "quit");
+}
+
 // Closing the window mid-install leaves the app running until the script has
 // written its last line; else it would die of a broken pipe mid-copy.
 TEST(InstallerApp, ClosingTheWindowLetsTheInstallFinish) {

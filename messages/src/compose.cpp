@@ -41,7 +41,7 @@ GtkWidget* send_status(GtkWidget* entry) {
 void next(const std::shared_ptr<Ui>& ui, GtkEntry* entry) {
     std::string number = strip_white_space(gtk_editable_get_text(GTK_EDITABLE(entry)));
     if (number.empty()) return;
-    adw_navigation_view_pop(ui->nav.get());
+    // The thread takes this page's place: back leads to the list.
     open_thread(ui, number);
 }
 
@@ -63,12 +63,12 @@ bool only_white_space(std::string_view text) {
 
 void open_new(const std::shared_ptr<Ui>& ui) {
     GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), "Phone number");
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), _("Phone number"));
     gtk_entry_set_input_purpose(GTK_ENTRY(entry), GTK_INPUT_PURPOSE_PHONE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Phone number", -1);
+                                   _("Phone number"), -1);
 
-    GtkWidget* button = gtk_button_new_with_label("Next");
+    GtkWidget* button = gtk_button_new_with_label(_("Next"));
     gtk_widget_add_css_class(button, "suggested-action");
     gtk_widget_add_css_class(button, "pill");
 
@@ -81,13 +81,18 @@ void open_new(const std::shared_ptr<Ui>& ui) {
 
     GtkWidget* view = adw_toolbar_view_new();
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), adw_header_bar_new());
-    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), box);
+    // A number and a button need no more than a phone's width.
+    GtkWidget* clamp = adw_clamp_new();
+    adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 480);
+    gtk_widget_set_valign(clamp, GTK_ALIGN_START);
+    adw_clamp_set_child(ADW_CLAMP(clamp), box);
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), clamp);
 
     tamsel::connect(entry, "activate", [ui](GtkEntry* e) { next(ui, e); });
     tamsel::connect(button, "clicked",
                     [ui, entry = GTK_ENTRY(entry)](GtkButton*) { next(ui, entry); });
 
-    adw_navigation_view_push(ui->nav.get(), adw_navigation_page_new(view, "New Message"));
+    show_page(ui, adw_navigation_page_new(view, _("New Message")));
     gtk_widget_grab_focus(entry);
 }
 
@@ -107,14 +112,15 @@ void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* en
             gtk_editable_set_text(GTK_EDITABLE(entry.get()), "");
             // An earlier failure must not stay on show in the
             // emptied entry.
-            gtk_entry_set_placeholder_text(entry.get(), MESSAGE_HINT);
+            gtk_entry_set_placeholder_text(entry.get(), _(MESSAGE_HINT));
             if (status) gtk_widget_set_visible(status, FALSE);
             reload(ui);
         } else {
-            gtk_entry_set_placeholder_text(entry.get(), ("Not sent: " + sent.error()).c_str());
+            gtk_entry_set_placeholder_text(entry.get(),
+                                           tamsel::fill(_("Not sent: %s"), sent.error()).c_str());
             // The placeholder shows only in an empty entry, and the text stays
             // for a retry: say it at once, below the entry.
-            std::string shown = "Not sent: " + readable_error(sent.error());
+            std::string shown = tamsel::fill(_("Not sent: %s"), readable_error(sent.error()));
             if (status) {
                 gtk_label_set_text(GTK_LABEL(status), shown.c_str());
                 gtk_widget_set_visible(status, TRUE);

@@ -1,6 +1,7 @@
 // Writing: the new-conversation page and the send action of a thread page.
 #pragma once
 
+#include "i18n.hpp"
 #include "ui.hpp"
 
 #include <string>
@@ -9,7 +10,7 @@
 namespace ui {
 
 // What the message entry of a thread page shows while it is empty.
-inline constexpr const char* MESSAGE_HINT = "Message";
+inline constexpr const char* MESSAGE_HINT = N_("Message");
 
 // Pushes the "New Message" page that asks for a number.
 void open_new(const std::shared_ptr<Ui>& ui);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compose.hpp"
+#include "i18n.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -143,8 +144,25 @@ GtkListItemFactory* bubble_factory(std::weak_ptr<Ui> weak) {
         gtk_widget_add_css_class(bubble, "bubble");
         gtk_widget_set_margin_top(bubble, 3);
         gtk_widget_set_margin_bottom(bubble, 3);
+        // A list row is as high as its label is at the row's whole width,
+        // and an aligned label then takes the width that fits that height:
+        // one long line on a wide window, whatever its maximum. The clamp
+        // keeps the bubble to the width of its longest line.
+        static const int widest = [bubble] {
+            gtk_label_set_text(GTK_LABEL(bubble), std::string(200, 'm').c_str());
+            int natural = 0;
+            gtk_widget_measure(bubble, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr,
+                               nullptr);
+            gtk_label_set_text(GTK_LABEL(bubble), "");
+            return natural;
+        }();
+        GtkWidget* fit = adw_clamp_new();
+        adw_clamp_set_unit(ADW_CLAMP(fit), ADW_LENGTH_UNIT_PX);
+        adw_clamp_set_maximum_size(ADW_CLAMP(fit), widest);
+        adw_clamp_set_tightening_threshold(ADW_CLAMP(fit), widest);
+        adw_clamp_set_child(ADW_CLAMP(fit), bubble);
         GtkListItem* item = list_item(object);
-        gtk_list_item_set_child(item, bubble);
+        gtk_list_item_set_child(item, fit);
         gtk_list_item_set_activatable(item, FALSE);
         gtk_list_item_set_selectable(item, FALSE);
         gtk_list_item_set_focusable(item, FALSE);
@@ -154,7 +172,9 @@ GtkListItemFactory* bubble_factory(std::weak_ptr<Ui> weak) {
         GtkListItem* item = list_item(object);
         if (!ui) return;
         const Message m = ui->messages.at(position(gtk_list_item_get_item(item)));
-        GtkWidget* bubble = gtk_list_item_get_child(item);
+        GtkWidget* fit = gtk_list_item_get_child(item);
+        GtkWidget* bubble = adw_clamp_get_child(ADW_CLAMP(fit));
+        gtk_widget_set_halign(fit, m.incoming ? GTK_ALIGN_START : GTK_ALIGN_END);
         gtk_label_set_text(GTK_LABEL(bubble), m.text.c_str());
         gtk_widget_remove_css_class(bubble, m.incoming ? "out" : "in");
         gtk_widget_add_css_class(bubble, m.incoming ? "in" : "out");
@@ -177,6 +197,8 @@ void scroll_to_newest(const Open& open) {
 void show_list_or_empty(const Ui& ui) {
     bool empty = g_list_model_get_n_items(G_LIST_MODEL(ui.conversations.get())) == 0;
     gtk_stack_set_visible_child_name(ui.list_stack.get(), empty ? "empty" : "list");
+    // "No Messages" beside an empty page says it all.
+    if (ui.unchosen) gtk_widget_set_visible(ui.unchosen.get(), !empty);
 }
 
 // Moves the conversation of the message at `position` to the top.
@@ -216,7 +238,8 @@ std::string readable_error(const std::string& error) {
 
 std::string bubble_label(const Message& m) {
     std::string when = short_time(m.time);
-    return std::string(m.incoming ? "Received" : "Sent") + (when.empty() ? "" : " " + when) + ": " +
+    // TRANSLATORS: a bubble as a screen reader says it: "Received 14:05: text".
+    return std::string(m.incoming ? _("Received") : _("Sent")) + (when.empty() ? "" : " " + when) + ": " +
            m.text;
 }
 
@@ -360,6 +383,12 @@ void reload(const std::shared_ptr<Ui>& ui) {
 }
 
 void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
+    // Beside the list the open conversation's row can be chosen again: its
+    // page stays as it is, with what is being written or sent.
+    if (ui->open && ui->open->number == number) {
+        adw_navigation_split_view_set_show_content(ui->split.get(), TRUE);
+        return;
+    }
     auto bubbles = tamsel::Ref<GListStore>::adopt(g_list_store_new(messages_item_get_type()));
     GtkSelectionModel* selection =
         GTK_SELECTION_MODEL(gtk_no_selection_new(G_LIST_MODEL(g_object_ref(bubbles.get()))));
@@ -372,7 +401,7 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
     // A short conversation sits at the bottom, next to the entry.
     gtk_widget_set_valign(view, GTK_ALIGN_END);
     gtk_accessible_update_property(GTK_ACCESSIBLE(view), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   ("Conversation with " + number).c_str(), -1);
+                                   tamsel::fill(_("Conversation with %s"), number).c_str(), -1);
 
     GtkWidget* scroller = gtk_scrolled_window_new();
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroller), view);
@@ -381,17 +410,16 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
                                    GTK_POLICY_AUTOMATIC);
 
     GtkWidget* entry = gtk_entry_new();
-    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), MESSAGE_HINT);
+    gtk_entry_set_placeholder_text(GTK_ENTRY(entry), _(MESSAGE_HINT));
     gtk_widget_set_hexpand(entry, TRUE);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Message",
-                                   -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   _("Message"), -1);
 
     GtkWidget* button = gtk_button_new_from_icon_name("go-up-symbolic");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Send", -1);
     gtk_widget_add_css_class(button, "circular");
     gtk_widget_add_css_class(button, "suggested-action");
-    gtk_widget_set_tooltip_text(button, "Send");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, "Send", -1);
+    gtk_widget_set_tooltip_text(button, _("Send"));
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Send"), -1);
 
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_margin_top(bar, 6);
@@ -438,10 +466,28 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
         send(ui, number, entry);
     });
 
+    show_page(ui, page);
     ui->open = Open{number, bubbles, Ref<GtkListView>::share(GTK_LIST_VIEW(view))};
     fill_thread(ui);
-    adw_navigation_view_push(ui->nav.get(), page);
     gtk_widget_grab_focus(entry);
+}
+
+void show_page(const std::shared_ptr<Ui>& ui, AdwNavigationPage* page) {
+    // The thread on show, if any, goes with its page.
+    ui->open.reset();
+    adw_navigation_split_view_set_content(ui->split.get(), page);
+    adw_navigation_split_view_set_show_content(ui->split.get(), TRUE);
+}
+
+void show_list(const std::shared_ptr<Ui>& ui) {
+    adw_navigation_split_view_set_show_content(ui->split.get(), FALSE);
+}
+
+AdwNavigationPage* current_page(const Ui& ui) {
+    AdwNavigationSplitView* split = ui.split.get();
+    return adw_navigation_split_view_get_show_content(split)
+               ? adw_navigation_split_view_get_content(split)
+               : adw_navigation_split_view_get_sidebar(split);
 }
 
 // How long store events gather before the window is redrawn for them.
@@ -488,7 +534,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     gtk_widget_add_css_class(list, "navigation-sidebar");
     gtk_list_view_set_single_click_activate(GTK_LIST_VIEW(list), TRUE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(list), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Conversations", -1);
+                                   _("Conversations"), -1);
     std::weak_ptr<Ui> weak = ui;
     tamsel::connect(list, "activate", [weak](GtkListView*, guint index) {
         auto ui = weak.lock();
@@ -507,8 +553,8 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
                                    GTK_POLICY_AUTOMATIC);
 
     GtkWidget* empty = adw_status_page_new();
-    g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", "No Messages", "description",
-                 "Messages you send and receive show up here", "vexpand", TRUE, nullptr);
+    g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", _("No Messages"),
+                 "description", _("Messages you send and receive show up here"), "vexpand", TRUE, nullptr);
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");
@@ -516,9 +562,9 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     gtk_stack_set_visible_child_name(GTK_STACK(stack), "empty");
 
     GtkWidget* compose = gtk_button_new_from_icon_name("document-edit-symbolic");
-    gtk_widget_set_tooltip_text(compose, "New message");
+    gtk_widget_set_tooltip_text(compose, _("New message"));
     gtk_accessible_update_property(GTK_ACCESSIBLE(compose), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "New message", -1);
+                                   _("New message"), -1);
     tamsel::connect(compose, "clicked", [ui](GtkButton*) { open_new(ui); });
     GtkWidget* header = adw_header_bar_new();
     adw_header_bar_pack_end(ADW_HEADER_BAR(header), compose);
@@ -527,22 +573,98 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(view), header);
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(view), stack);
 
-    AdwNavigationPage* root = adw_navigation_page_new_with_tag(view, "Messages", "list");
-    GtkWidget* nav = adw_navigation_view_new();
-    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), root);
-    tamsel::connect(nav, "popped",
-                    [ui](AdwNavigationView*, AdwNavigationPage*) { ui->open.reset(); });
+    AdwNavigationPage* root = adw_navigation_page_new_with_tag(view, _("Messages"), "list");
+
+    // Beside the list on a wide window while no conversation is open.
+    GtkWidget* unchosen = adw_status_page_new();
+    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title", _("No Conversation Selected"),
+                 "description", _("Choose a conversation, or write a new message"), "vexpand", TRUE,
+                 nullptr);
+    GtkWidget* unchosen_view = adw_toolbar_view_new();
+    GtkWidget* unchosen_header = adw_header_bar_new();
+    adw_header_bar_set_show_title(ADW_HEADER_BAR(unchosen_header), FALSE);
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(unchosen_view), unchosen_header);
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(unchosen_view), unchosen);
+    // Ours, so it lives on while another page takes its place.
+    auto placeholder = Ref<AdwNavigationPage>::adopt(ADW_NAVIGATION_PAGE(g_object_ref_sink(
+        adw_navigation_page_new_with_tag(unchosen_view, _("Messages"), "unchosen"))));
+
+    GtkWidget* split = adw_navigation_split_view_new();
+    adw_navigation_split_view_set_sidebar(ADW_NAVIGATION_SPLIT_VIEW(split), root);
+    adw_navigation_split_view_set_content(ADW_NAVIGATION_SPLIT_VIEW(split), placeholder.get());
+    adw_navigation_split_view_set_sidebar_width_fraction(ADW_NAVIGATION_SPLIT_VIEW(split), 0.35);
+    adw_navigation_split_view_set_min_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 260);
+    adw_navigation_split_view_set_max_sidebar_width(ADW_NAVIGATION_SPLIT_VIEW(split), 380);
+    // Back to the list (back button, Escape, gesture, show_list): no thread
+    // is on screen any more, and the placeholder takes the page's place. On
+    // a narrow window that waits until the page has slid away.
+    auto unshow = [weak, placeholder](AdwNavigationSplitView* split) {
+        if (adw_navigation_split_view_get_show_content(split)) return;
+        if (auto ui = weak.lock()) ui->open.reset();
+        AdwNavigationPage* page = adw_navigation_split_view_get_content(split);
+        if (page == placeholder.get()) return;
+        if (!adw_navigation_split_view_get_collapsed(split) ||
+            !gtk_widget_get_mapped(GTK_WIDGET(page))) {
+            adw_navigation_split_view_set_content(split, placeholder.get());
+            return;
+        }
+        auto handler = std::make_shared<gulong>(0);
+        auto hidden = [weak, placeholder, handler](AdwNavigationPage* page) {
+            // Once; what the handler holds is taken along first.
+            auto idle = [weak, placeholder, page = Ref<AdwNavigationPage>::share(page)] {
+                auto ui = weak.lock();
+                if (!ui) return false;
+                AdwNavigationSplitView* split = ui->split.get();
+                if (adw_navigation_split_view_get_content(split) == page.get() &&
+                    !adw_navigation_split_view_get_show_content(split))
+                    adw_navigation_split_view_set_content(split, placeholder.get());
+                return false;
+            };
+            g_signal_handler_disconnect(page, std::exchange(*handler, 0));
+            // Not from inside the navigation view's own handling of the page.
+            tamsel::add_idle(std::move(idle));
+        };
+        *handler = tamsel::connect(page, "hidden", std::move(hidden));
+    };
+    tamsel::connect(split, "notify::show-content",
+                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+    tamsel::connect(split, "notify::collapsed",
+                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+    // Screen readers offer the split view's "back" as an action of the view
+    // itself, and of the navigation view it puts the pages in when narrow:
+    // both say whose pages they hold. That navigation view is made anew at
+    // each change.
+    auto name_views = [](AdwNavigationSplitView* split, GParamSpec*) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(split), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       _("Messages"), -1);
+        GtkWidget* inner = gtk_widget_get_first_child(GTK_WIDGET(split));
+        if (inner && ADW_IS_NAVIGATION_VIEW(inner))
+            gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                           _("Messages"), -1);
+    };
+    name_views(ADW_NAVIGATION_SPLIT_VIEW(split), nullptr);
+    tamsel::connect(split, "notify::collapsed", name_views);
 
     GtkWidget* toasts = adw_toast_overlay_new();
-    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
+    adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), split);
 
-    ui->nav = Ref<AdwNavigationView>::share(ADW_NAVIGATION_VIEW(nav));
+    ui->split = Ref<AdwNavigationSplitView>::share(ADW_NAVIGATION_SPLIT_VIEW(split));
+    ui->unchosen = Ref<GtkWidget>::share(unchosen);
     ui->list = Ref<GtkListView>::share(GTK_LIST_VIEW(list));
     ui->list_stack = Ref<GtkStack>::share(GTK_STACK(stack));
     ui->toasts = Ref<AdwToastOverlay>::share(ADW_TOAST_OVERLAY(toasts));
 
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(app));
-    g_object_set(window, "title", "Messages", "default-width", 360, "default-height", 720, nullptr);
+    g_object_set(window, "title", _("Messages"), "default-width", 360, "default-height", 720,
+                 "width-request", 360, "height-request", 294, nullptr);
+    // Narrower than this the list and the page do not both fit: one at a
+    // time, the page pushed over the list. The window starts at a phone's
+    // width, so it starts that way, and a wide window puts them side by side;
+    // a phone's first frame then moves no pages around.
+    adw_navigation_split_view_set_collapsed(ADW_NAVIGATION_SPLIT_VIEW(split), TRUE);
+    AdwBreakpoint* wide = adw_breakpoint_new(adw_breakpoint_condition_parse("min-width: 600sp"));
+    adw_breakpoint_add_setters(wide, G_OBJECT(split), "collapsed", FALSE, nullptr);
+    adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), wide);
     add_action(window, "new-message", "<Control>n", [weak] {
         if (auto ui = weak.lock()) open_new(ui);
     });

@@ -57,7 +57,12 @@ struct Ui {
     // Positions in `messages` of each number's messages, in store order.
     std::unordered_map<std::string, std::vector<guint>> threads;
     std::optional<Open> open;
-    tamsel::Ref<AdwNavigationView> nav;
+    // The list beside the page on show (a thread, or the new-message page) on
+    // a wide window; on a narrow one the page is pushed over the list.
+    tamsel::Ref<AdwNavigationSplitView> split;
+    // What the page beside the list says while no conversation is open; only
+    // when there are conversations to choose from.
+    tamsel::Ref<GtkWidget> unchosen;
     tamsel::Ref<AdwToastOverlay> toasts;
     // One item per conversation, the one with the newest message first; each
     // item is the position of that conversation's last message.
@@ -88,6 +93,13 @@ std::shared_ptr<Ui> build(AdwApplication* app);
 void reload(const std::shared_ptr<Ui>& ui);
 void fill_list(const std::shared_ptr<Ui>& ui);
 void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number);
+// Shows `page` (a thread or the new-message page) beside the list, or over it
+// on a narrow window, in place of whatever page was there.
+void show_page(const std::shared_ptr<Ui>& ui, AdwNavigationPage* page);
+// Back to the list: the page beside it goes, as the back button does.
+void show_list(const std::shared_ptr<Ui>& ui);
+// The page the user is on: the list, or the page shown beside or over it.
+AdwNavigationPage* current_page(const Ui& ui);
 void fill_thread(const std::shared_ptr<Ui>& ui);
 
 // "14:05" for a stamp of today, "31/12" for an older one.

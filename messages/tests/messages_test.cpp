@@ -108,7 +108,7 @@ class App : public ::testing::Test {
     void SetUp() override { ::unlink(modem::messages::path().c_str()); }
     void TearDown() override {
         if (ui) {
-            GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->nav.get()), GTK_TYPE_WINDOW);
+            GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW);
             if (window) gtk_window_destroy(GTK_WINDOW(window));
         }
         until([] { return !g_main_context_pending(nullptr); });
@@ -141,7 +141,11 @@ class App : public ::testing::Test {
     }
     std::vector<Bubble> thread() { return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{}; }
     std::string empty_state() { return str(gtk_stack_get_visible_child_name(ui->list_stack.get())); }
-    AdwNavigationPage* top() { return adw_navigation_view_get_visible_page(ui->nav.get()); }
+    AdwNavigationPage* top() { return ui::current_page(*ui); }
+    // The tag of the page beside (or behind) the list.
+    std::string content_tag() {
+        return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get())));
+    }
     GtkEntry* top_entry() {
         return GTK_ENTRY(find(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
     }
@@ -261,9 +265,11 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     ASSERT_TRUE(until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
-    // After going back only the list follows the store.
-    adw_navigation_view_pop(ui->nav.get());
+    // After going back only the list follows the store, and the thread's
+    // page is let go once it is off screen.
+    ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !ui->open; }));
+    ASSERT_TRUE(until([&] { return content_tag() == "unchosen"; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
     ASSERT_TRUE(until([&] {
         auto r = rows();
@@ -310,7 +316,7 @@ TEST_F(App, NewConversationCleansTheNumber) {
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "5551234");
     EXPECT_TRUE(until([&] { return thread().size() == 1; }));
     // The compose page made way for the thread: back leads to the list.
-    adw_navigation_view_pop(ui->nav.get());
+    ui::show_list(ui);
     EXPECT_EQ(str(adw_navigation_page_get_tag(top())), "list");
 }
 
@@ -382,7 +388,53 @@ TEST_F(App, SendThroughTheModem) {
     EXPECT_FALSE(gtk_widget_get_visible(
         find_named(adw_navigation_page_get_child(top()), "send-status")));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
-    adw_navigation_view_pop(ui->nav.get());
+    ui::show_list(ui);
     ASSERT_TRUE(until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
     EXPECT_EQ(rows()[0].title, "A");
+}
+
+TEST_F(App, WideWindowShowsTheListBesideTheThread) {
+    const std::string long_text = "Great! I'll bring the tickets and some snacks for the way there";
+    write_store("t\tin\t555\t" + long_text + "\n"
+                "t\tin\t556\tother\n");
+    open();
+    GtkWindow* window =
+        GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
+    gtk_window_set_default_size(window, 1024, 768);
+    ASSERT_TRUE(until([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window)) &&
+               gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
+               !adw_navigation_split_view_get_collapsed(ui->split.get());
+    })) << gtk_widget_get_width(GTK_WIDGET(window));
+    ui::open_thread(ui, "555");
+    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    // Both on screen: the list of two, and the thread.
+    EXPECT_TRUE(until([&] { return rows().size() == 2; }));
+    // A long text wraps at its bubble's width, not at the window's.
+    GtkWidget* bubble = shown(GTK_WIDGET(ui->open->view.get()), "bubble").at(0);
+    ASSERT_TRUE(until([&] { return gtk_widget_get_width(bubble) > 0; }));
+    int natural = 0;
+    gtk_widget_measure(bubble, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
+    EXPECT_LE(gtk_widget_get_width(bubble) + gtk_widget_get_margin_start(bubble) +
+                  gtk_widget_get_margin_end(bubble),
+              natural);
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(bubble));
+    EXPECT_GT(pango_layout_get_line_count(layout), 1);
+
+    // Its row chosen again, the thread keeps what is being written.
+    AdwNavigationPage* page = top();
+    gtk_editable_set_text(GTK_EDITABLE(top_entry()), "half a message");
+    g_signal_emit_by_name(ui->list.get(), "activate", 1u);
+    EXPECT_EQ(top(), page);
+    EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(top_entry()))), "half a message");
+    // Another row: its thread takes the place.
+    g_signal_emit_by_name(ui->list.get(), "activate", 0u);
+    ASSERT_TRUE(ui->open);
+    EXPECT_EQ(ui->open->number, "556");
+    EXPECT_EQ(str(adw_navigation_page_get_title(top())), "556");
+
+    // Back to the list: the thread is closed, the page beside the list says so.
+    ui::show_list(ui);
+    EXPECT_FALSE(ui->open);
+    EXPECT_EQ(content_tag(), "unchosen");
 }

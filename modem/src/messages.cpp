@@ -94,86 +94,20 @@ std::expected<void, std::string> add(GDateTime* when, bool incoming, std::string
     return records::append(path(), record(stamp(when), incoming, number, text));
 }
 
-namespace {
-
-// How many bytes before the read position must be unchanged for the file to
-// count as the one read before.
-constexpr long long GUARD_BYTES = 64;
-
-bool read_at(int fd, long long offset, size_t length, std::string& out) {
-    out.resize(length);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::pread(fd, out.data() + done, length - done, offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += n;
-    }
-    out.resize(done);
-    return done == length;
-}
-
-} // namespace
-
-Follower::Follower(std::string path) : path_(std::move(path)) {}
+Follower::Follower(std::string path) : lines_(std::move(path)) {}
 
 Follower::Change Follower::read() {
     Change change;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) ::close(fd);
-        // Gone or unreadable: what was shown is no longer the store.
-        if (offset_ > 0 || partial_) change.reset = true;
-        offset_ = 0;
-        partial_ = false;
-        guard_.clear();
-        dev_ = ino_ = 0;
-        return change;
-    }
-    std::string probe;
-    bool same = st.st_dev == dev_ && st.st_ino == ino_ && st.st_size >= offset_ &&
-                read_at(fd, offset_ - static_cast<long long>(guard_.size()), guard_.size(), probe) &&
-                probe == guard_;
-    if (!same) {
-        change.reset = offset_ > 0 || partial_ || dev_ != 0;
-        offset_ = 0;
-        guard_.clear();
-        partial_ = false;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-    }
-    if (partial_) change.dropped = 1;
-    partial_ = false;
-
-    std::string data;
-    read_at(fd, offset_, static_cast<size_t>(st.st_size - offset_), data);
-    ::close(fd);
-
-    size_t complete = data.rfind('\n');
-    complete = complete == std::string::npos ? 0 : complete + 1;
     // Only lines that are records are handed on (two TABs at least).
-    auto keep = [&change](std::string_view line) {
+    auto lines = lines_.read([&change](std::string_view line) {
         size_t first = line.find('\t');
         if (first == std::string_view::npos || line.find('\t', first + 1) == std::string_view::npos)
             return false;
         change.records.append(line).push_back('\n');
         return true;
-    };
-    change.records.reserve(complete + 64);
-    records::each_line(std::string_view(data).substr(0, complete), keep);
-    // A last line without its line feed counts as it stands, until the
-    // next read sees how it ends.
-    if (complete < data.size())
-        records::each_line(std::string_view(data).substr(complete),
-                           [&](std::string_view line) { partial_ = keep(line) || partial_; });
-    offset_ += static_cast<long long>(complete);
-    if (complete > 0) {
-        size_t keep = std::min<size_t>(complete, GUARD_BYTES);
-        guard_ = data.substr(complete - keep, keep);
-    } else if (!same) {
-        guard_.clear();
-    }
+    });
+    change.reset = lines.reset;
+    change.dropped = lines.dropped ? 1 : 0;
     return change;
 }
 

@@ -4,6 +4,8 @@
 
 #include "gobj.hpp"
 
+#include "records.hpp"
+
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,11 +64,7 @@ public:
     Change read();
 
 private:
-    std::string path_;
-    unsigned long long dev_ = 0, ino_ = 0;
-    long long offset_ = 0;     // end of the last complete line read
-    std::string guard_;        // the bytes just before offset_, to notice a rewrite
-    bool partial_ = false;     // the last message handed out came from an unfinished line
+    records::Follower lines_;
 };
 
 // Calls `callback` when the store is created or a writer has finished with

@@ -105,4 +105,150 @@ std::vector<std::string> read(const std::string& path) {
     return lines(std::string_view(data, length));
 }
 
+namespace {
+
+// How many bytes before the read position must be unchanged for the file to
+// count as the one read before.
+constexpr size_t GUARD_BYTES = 64;
+// What a read from the end takes in at a time.
+constexpr long long BLOCK = 64 * 1024;
+
+bool read_at(int fd, long long offset, size_t length, std::string& out) {
+    out.resize(length);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pread(fd, out.data() + done, length - done, offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    out.resize(done);
+    return done == length;
+}
+
+} // namespace
+
+Follower::Follower(std::string path) : path_(std::move(path)) {}
+
+Follower::Change Follower::read(const std::function<bool(std::string_view)>& take) {
+    Change change;
+    File fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Gone or unreadable: what was handed over is no longer the file.
+        change.reset = offset_ > 0 || partial_;
+        *this = Follower(std::move(path_));
+        return change;
+    }
+    std::string probe;
+    bool same = st.st_dev == dev_ && st.st_ino == ino_ && st.st_size >= offset_ &&
+                read_at(fd.get(), offset_ - static_cast<long long>(guard_.size()), guard_.size(),
+                        probe) &&
+                probe == guard_;
+    if (!same) {
+        change.reset = offset_ > 0 || partial_ || dev_ != 0;
+        offset_ = 0;
+        guard_.clear();
+        partial_ = false;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+    change.dropped = std::exchange(partial_, false);
+
+    std::string data;
+    read_at(fd.get(), offset_, static_cast<size_t>(st.st_size - offset_), data);
+    size_t complete = data.rfind('\n');
+    complete = complete == std::string::npos ? 0 : complete + 1;
+    std::string_view text(data);
+    each_line(text.substr(0, complete), [&](std::string_view line) { take(line); });
+    each_line(text.substr(complete), [&](std::string_view line) { partial_ = take(line) || partial_; });
+    offset_ += static_cast<long long>(complete);
+    if (complete > 0) {
+        size_t keep = std::min(complete, GUARD_BYTES);
+        guard_ = data.substr(complete - keep, keep);
+    }
+    return change;
+}
+
+Follower::Change Follower::read_back(const std::function<Taken(std::string_view)>& take) {
+    if (dev_ != 0 || offset_ != 0 || partial_) {
+        std::vector<std::string> lines;
+        auto change = read([&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+        for (auto it = lines.rbegin(); it != lines.rend() && take(*it).more; ++it) {
+        }
+        return change;
+    }
+    File fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+
+    // Blocks from the end; `carry` is the tail of a line whose start lies in
+    // the block before.
+    long long end = st.st_size, complete = -1;
+    std::string block, carry;
+    bool more = true, failed = false;
+    auto hand = [&](std::string_view line) {
+        each_line(line, [&](std::string_view l) {
+            if (more) more = take(l).more;
+        });
+    };
+    while (end > 0 && more) {
+        long long start = std::max(0LL, end - BLOCK);
+        if (!read_at(fd.get(), start, static_cast<size_t>(end - start), block)) {
+            failed = true;
+            break;
+        }
+        std::string text = block + carry;
+        size_t cut = start == 0 ? 0 : text.find('\n');
+        if (cut == std::string::npos) { // one line longer than a block
+            carry = std::move(text);
+            end = start;
+            continue;
+        }
+        if (start != 0) ++cut;
+        std::string_view lines = std::string_view(text).substr(cut);
+        if (complete < 0) {
+            // The file's last line feed: what follows is a line still being written.
+            size_t last = lines.rfind('\n');
+            if (last == std::string_view::npos && start != 0) {
+                carry = std::move(text);
+                end = start;
+                continue;
+            }
+            size_t upto = last == std::string_view::npos ? 0 : last + 1;
+            complete = start + static_cast<long long>(cut + upto);
+            each_line(lines.substr(upto), [&](std::string_view l) {
+                Taken t = take(l);
+                partial_ = t.record;
+                more = t.more;
+            });
+            lines = lines.substr(0, upto);
+        }
+        // Newest first: the lines of this block from its end, each with its line feed.
+        while (more && !lines.empty()) {
+            size_t nl = lines.substr(0, lines.size() - 1).rfind('\n');
+            size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+            hand(lines.substr(from));
+            lines = lines.substr(0, from);
+        }
+        carry = text.substr(0, cut);
+        end = start;
+    }
+    if (complete < 0) complete = 0;
+    offset_ = complete;
+    size_t keep = static_cast<size_t>(std::min<long long>(complete, GUARD_BYTES));
+    if (failed || !read_at(fd.get(), complete - static_cast<long long>(keep), keep, guard_)) {
+        // Changed under us: the next read voids what was handed over and
+        // starts again from the beginning.
+        *this = Follower(std::move(path_));
+        partial_ = true;
+    }
+    return {};
+}
+
 } // namespace modem::records

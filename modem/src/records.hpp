@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,40 @@ void each_line(std::string_view contents, F f) {
 
 // The lines of the file at `path`; nothing when it is missing or unreadable.
 std::vector<std::string> read(const std::string& path);
+
+// Follows a record file as writers append to it: each `read` hands over only
+// the lines appended since the one before, so a growing file costs what it
+// grew by. A file that was truncated, replaced or removed is read again whole.
+class Follower {
+public:
+    explicit Follower(std::string path);
+
+    struct Change {
+        bool reset = false;   // what was handed over so far is void: start again
+        bool dropped = false; // take back the last record handed over: it came from
+                              // a line that was still being written
+    };
+    // Calls `take` with each line appended since the last read, oldest first;
+    // a last line without its line feed comes too, until the next read sees
+    // how it ends. `take` tells whether it made a record of the line.
+    Change read(const std::function<bool(std::string_view)>& take);
+
+    struct Taken {
+        bool record; // a record was made of the line
+        bool more;   // go on with the line before it
+    };
+    // The first read of a file, from its end back: calls `take` with the lines
+    // newest first until it wants no more, so a long file costs only the
+    // records wanted. Later reads go on from the end. A follower that has
+    // read before reads on as `read` does, handing over newest first.
+    Change read_back(const std::function<Taken(std::string_view)>& take);
+
+private:
+    std::string path_;
+    unsigned long long dev_ = 0, ino_ = 0;
+    long long offset_ = 0; // end of the last complete line read
+    std::string guard_;    // the bytes just before offset_, to notice a rewrite
+    bool partial_ = false; // the last record handed over came from an unfinished line
+};
 
 } // namespace modem::records

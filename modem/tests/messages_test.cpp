@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <format>
 #include <functional>
@@ -242,6 +243,73 @@ TEST_F(Store, ConcurrentWritersNeverInterleave) {
 
 // The follower hands out what was appended since its last read, and starts
 // over whenever the file is not the one it read before.
+// Read from its end back, a file gives what a read from the start gives,
+// newest first, and later reads go on from the end.
+TEST_F(Store, FollowerReadsBackFromTheEnd) {
+    std::string file = messages::path();
+    records::make_parent(file);
+    std::string many;
+    for (int i = 0; i < 5000; ++i) // more than one block
+        many += "r\t" + std::to_string(i) + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        bool partial = false;
+    } cases[] = {
+        {"empty", ""},
+        {"two lines", "a\t1\nb\t2\n"},
+        {"a last line still being written", "a\t1\nb\t2", true},
+        {"empty and CRLF lines", "a\t1\r\n\nb\t2\n"},
+        {"invalid UTF-8", "a\t\xff\nb\t2\n"},
+        {"many blocks", many},
+        {"a line longer than a block", "a\n" + std::string(200000, '5') + "\nc\n"},
+        {"only a long unfinished line", std::string(100000, '6'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(c.text);
+        records::Follower f(file);
+        std::vector<std::string> got;
+        auto change = f.read_back([&](std::string_view line) {
+            got.emplace_back(line);
+            return records::Follower::Taken{true, true};
+        });
+        EXPECT_FALSE(change.reset);
+        std::vector<std::string> want = records::lines(c.text);
+        std::reverse(want.begin(), want.end());
+        EXPECT_EQ(got, want);
+
+        std::ofstream(file, std::ios::app) << "new\n";
+        got.clear();
+        change = f.read([&](std::string_view line) {
+            got.emplace_back(line);
+            return true;
+        });
+        EXPECT_FALSE(change.reset);
+        EXPECT_EQ(change.dropped, c.partial);
+        // Only the new line, or the unfinished line finished by it.
+        want = records::lines(c.text + "new\n");
+        EXPECT_EQ(got, std::vector<std::string>{want.back()});
+    }
+
+    // The reader says when it has enough: only that much is taken, and
+    // what lies before is not read later.
+    put(many);
+    records::Follower f(file);
+    std::vector<std::string> newest;
+    f.read_back([&](std::string_view line) {
+        newest.emplace_back(line);
+        return records::Follower::Taken{true, newest.size() < 3};
+    });
+    EXPECT_EQ(newest, (std::vector<std::string>{"r\t4999", "r\t4998", "r\t4997"}));
+    newest.clear();
+    f.read([&](std::string_view line) {
+        newest.emplace_back(line);
+        return true;
+    });
+    EXPECT_TRUE(newest.empty());
+}
+
 TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
     auto texts = [](const std::vector<Message>& m) {
         std::vector<std::string> out;

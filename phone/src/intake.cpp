@@ -1,4 +1,5 @@
 #include "intake.hpp"
+#include "i18n.hpp"
 
 #include "gobj.hpp"
 #include "notify.hpp"
@@ -55,7 +56,7 @@ void take() {
         // A pass that could not reach the modem leaves the count as it was.
         if (pass) {
             for (const auto& m : pass->taken)
-                modem::notify::post("org.tamsel.Messages", "Messages", m.number, m.text);
+                modem::notify::post("org.tamsel.Messages", _("Messages"), m.number, m.text);
             p.kept = pass->kept;
         }
         p.running = false;

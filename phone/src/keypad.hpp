@@ -28,7 +28,14 @@ void erase(const std::shared_ptr<Phone>& phone);
 // Accepts the first ringing call.
 void answer(const std::shared_ptr<Phone>& phone);
 
-// Hangs up every call the modem last reported.
+// A key typed on the keyboard: digits, "*", "#" and "+" on the dial pad,
+// Backspace erases, Enter dials; Escape and Alt+Left leave the keypad of a
+// call for its call page, and a call page without a call for the dial pad.
+// Tells whether the key was taken.
+bool key(const std::shared_ptr<Phone>& phone, guint keyval, GdkModifierType state);
+
+// Hangs up every call the modem last reported; with none, leaves the call
+// page.
 void hangup_all(const std::shared_ptr<Phone>& phone);
 
 } // namespace keypad

@@ -1,20 +1,16 @@
 // The call log: one TAB-separated line per finished call, appended to
-// $XDG_DATA_HOME/tamsel/calls, and the Recents list built from it.
+// $XDG_DATA_HOME/tamsel/calls.
 #pragma once
 
 #include <glib.h>
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace phone {
-
-struct Phone;
-
-namespace log {
+namespace phone::log {
 
 struct Entry {
     std::string time;
@@ -35,16 +31,12 @@ std::string line(GDateTime* when, std::string_view number, bool incoming, bool a
 // The records of a log file's text, in file order; short lines are skipped.
 std::vector<Entry> parse(std::string_view text);
 
+// One line's record, if it has the five fields.
+std::optional<Entry> parse_line(std::string_view line);
+
 // Appends a record stamped with the local time now; failures lose it silently.
 void add(std::string_view number, bool incoming, bool answered, std::uint64_t duration);
 
 std::vector<Entry> entries();
 
-} // namespace log
-
-inline constexpr std::size_t RECENTS_ROWS = 100;
-
-// Rebuilds the Recents list from the log, newest first.
-void fill_recents(const std::shared_ptr<Phone>& phone);
-
-} // namespace phone
+} // namespace phone::log

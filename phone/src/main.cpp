@@ -1,6 +1,7 @@
 // The phone app. With "--service" it stays resident with its window hidden,
 // watching the modem, and shows itself when a call comes in.
 #include "compositor.hpp"
+#include "i18n.hpp"
 #include "intake.hpp"
 #include "phone.hpp"
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 int main(int argc, char** argv) {
+    tamsel::bind_text_domain();
     bool service = false;
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--service") service = true;
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     tamsel::connect(app.get(), "startup", [&](GApplication* application) {
         phone::load_style();
         shared = phone::build(GTK_APPLICATION(application));
+        phone::add_shortcuts(GTK_APPLICATION(application), shared, service);
         phone::watch(shared);
         if (service) {
             phone::take_messages();

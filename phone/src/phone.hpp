@@ -3,11 +3,13 @@
 #pragma once
 
 #include "modem.hpp"
+#include "recents.hpp"
 #include "ringer.hpp"
 
 #include <adwaita.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,12 +48,22 @@ struct Phone {
     GtkLabel* status = nullptr;
     GtkWidget* incoming_buttons = nullptr;
     GtkWidget* call_buttons = nullptr;
-    GtkListBox* recents = nullptr;
+    GtkListView* recents = nullptr;
+    Recents recent_calls;
 
     std::optional<Ringer> ringer;
     std::optional<VoicePath> voice;
 
     Paths paths;
+
+    // From a dial until the phone is idle again the keypad is the keypad of
+    // that call: its banner shows, a hang-up takes the call button's place
+    // and no second call is placed.
+    bool in_call = false;
+    std::string view_before_call; // the main view to return to when the call is over
+    // Hands the mute toggle's states to wpctl one at a time, in order.
+    std::deque<bool> mutes;
+    bool muting = false;
 
     // Buttons of the call page and the view stack, kept for tests.
     GtkWidget* decline = nullptr;
@@ -60,6 +72,13 @@ struct Phone {
     GtkWidget* show_keypad = nullptr;
     GtkWidget* hang_up = nullptr;
     GtkWidget* views = nullptr;
+    GtkWidget* switcher = nullptr;
+    // The keypad's parts that change during a call.
+    GtkWidget* call_banner = nullptr;
+    GtkWidget* hide_keypad = nullptr;
+    GtkWidget* call = nullptr;
+    GtkWidget* keypad_hang_up = nullptr;
+    GtkWidget* erase = nullptr;
 };
 
 using Shared = std::shared_ptr<Phone>;
@@ -85,6 +104,16 @@ void update(const Shared& phone, std::vector<modem::Call> calls);
 
 // Answer and decline while a call rings, the in-call controls otherwise.
 void set_buttons(Phone& phone, bool ringing);
+
+// Turns the keypad into the keypad of a call, or back into the dial pad.
+void set_in_call(Phone& phone, bool in_call);
+
+// Leaves the call page for the dial pad when no call is left to show: after
+// a failed dial, the call page would otherwise have no way out.
+void close_call_page(Phone& phone);
+
+// Ctrl+Q and Ctrl+W. A service keeps running: its Ctrl+Q hides the window.
+void add_shortcuts(GtkApplication* app, const Shared& phone, bool service);
 
 // One tick of the duration timer.
 void tick(Phone& phone);

@@ -90,15 +90,43 @@ GtkWidget* find(GtkWidget* root, GType type) {
     return nullptr;
 }
 
-std::vector<GtkWidget*> rows(const Shared& p) {
-    std::vector<GtkWidget*> out;
-    for (int i = 0; GtkListBoxRow* r = gtk_list_box_get_row_at_index(p->recents, i); ++i)
-        out.push_back(GTK_WIDGET(r));
+// The calls the Recents list holds, newest first.
+std::vector<log::Entry> listed(const Shared& p) {
+    std::vector<log::Entry> out;
+    GListModel* model = G_LIST_MODEL(p->recent_calls.model.get());
+    for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
+        tamsel::Ref<GObject> item = tamsel::Ref<GObject>::adopt(G_OBJECT(g_list_model_get_item(model, i)));
+        out.push_back(recent_entry(item.get()));
+    }
     return out;
 }
 
+void collect_rows(GtkWidget* root, std::vector<GtkWidget*>& out) {
+    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
+        if (g_object_get_data(G_OBJECT(c), "title"))
+            out.push_back(c);
+        else
+            collect_rows(c, out);
+    }
+}
+
 std::string title(GtkWidget* row) {
-    return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+    return gtk_label_get_text(GTK_LABEL(g_object_get_data(G_OBJECT(row), "title")));
+}
+
+// The row drawn for the call numbered `number`, once the Recents page shows.
+GtkWidget* row(const Shared& p, const std::string& number) {
+    gtk_window_present(p->window);
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(p->views), "recents");
+    GtkWidget* found = nullptr;
+    iterate_until([&] {
+        std::vector<GtkWidget*> all;
+        collect_rows(GTK_WIDGET(p->recents), all);
+        for (GtkWidget* r : all)
+            if (gtk_widget_get_mapped(r) && title(r) == number) found = r;
+        return found != nullptr;
+    });
+    return found;
 }
 
 std::string icon(GtkWidget* row) {
@@ -199,12 +227,13 @@ TEST_F(PhoneGui, MissedCallFromUnknownIsLoggedAndAnnounced) {
     ASSERT_TRUE(iterate_until([&] { return notifications.notes.size() == 1; }));
     EXPECT_EQ(notifications.text(0), "('Phone', 0, '', 'Missed call', 'Unknown', [], "
                                      "{'desktop-entry': <'org.tamsel.Phone'>}, -1)");
-    auto listed = rows(phone);
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(title(listed[0]), "");
-    EXPECT_EQ(icon(listed[0]), "call-missed-symbolic");
-    EXPECT_TRUE(gtk_widget_has_css_class(listed[0], "error"));
-    EXPECT_TRUE(gtk_widget_has_css_class(find(listed[0], GTK_TYPE_IMAGE), "error"));
+    ASSERT_EQ(listed(phone).size(), 1u);
+    EXPECT_EQ(listed(phone)[0].number, "");
+    GtkWidget* r = row(phone, "Unknown");
+    ASSERT_TRUE(r) << "an unknown caller reads as on the call page";
+    EXPECT_EQ(icon(r), "call-missed-symbolic");
+    EXPECT_TRUE(gtk_widget_has_css_class(r, "error"));
+    EXPECT_TRUE(gtk_widget_has_css_class(find(r, GTK_TYPE_IMAGE), "error"));
 }
 
 TEST_F(PhoneGui, StatusFollowsTheCallState) {
@@ -250,6 +279,53 @@ TEST_F(PhoneGui, WaitingCallDuringActiveCallDoesNotRing) {
     EXPECT_FALSE(phone->ringer);
 }
 
+// The keypad reached from a call is that call's: it shows the call, hangs it
+// up, goes back to it, and places no second call.
+TEST_F(PhoneGui, KeypadDuringACallStaysWithTheCall) {
+    MockModem mm;
+    std::string path = mm.add_call("777", 4, 2);
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "recents");
+    update(phone, {Call{path, "active", "777", false}});
+    click(phone->show_keypad);
+    EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "keypad");
+    EXPECT_EQ(page(phone), "main");
+    EXPECT_TRUE(shown(phone->call_banner));
+    EXPECT_EQ(text(GTK_LABEL(find(phone->call_banner, GTK_TYPE_LABEL))), "777");
+    EXPECT_TRUE(shown(phone->keypad_hang_up));
+    EXPECT_FALSE(shown(phone->call)) << "no call button while a call is on";
+    EXPECT_FALSE(adw_view_switcher_bar_get_reveal(ADW_VIEW_SWITCHER_BAR(phone->switcher)));
+    *phone->started -= 7 * G_USEC_PER_SEC;
+    tick(*phone);
+    EXPECT_EQ(text(GTK_LABEL(gtk_widget_get_next_sibling(find(phone->call_banner, GTK_TYPE_LABEL)))),
+              "0:07");
+
+    // Neither the keys nor Enter place another call; the tone that follows
+    // shows the phone has sent everything it was going to.
+    keypad::press(phone, "9");
+    keypad::dial(phone);
+    EXPECT_TRUE(keypad::key(phone, GDK_KEY_Return, GdkModifierType(0)));
+    EXPECT_TRUE(keypad::key(phone, GDK_KEY_5, GdkModifierType(0)));
+    ASSERT_TRUE(iterate_until([&] { return mm.method_calls(path, "SendDtmf").size() == 2; }));
+    EXPECT_TRUE(mm.method_calls(MockModem::MODEM, "CreateCall").empty());
+    EXPECT_EQ(text(phone->digits), "95");
+
+    click(phone->hide_keypad);
+    EXPECT_EQ(page(phone), "call");
+    click(phone->show_keypad);
+    EXPECT_TRUE(keypad::key(phone, GDK_KEY_Escape, GdkModifierType(0)));
+    EXPECT_EQ(page(phone), "call");
+    click(phone->show_keypad);
+    click(phone->keypad_hang_up);
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(path, "Hangup").empty(); }));
+
+    update(phone, {});
+    EXPECT_FALSE(shown(phone->call_banner));
+    EXPECT_TRUE(shown(phone->call));
+    EXPECT_FALSE(shown(phone->keypad_hang_up));
+    EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "recents")
+        << "back where the call found the user";
+}
+
 TEST_F(PhoneGui, KeypadDuringACallIsKeptUntilTheNextCall) {
     update(phone, {outgoing("active")});
     EXPECT_EQ(page(phone), "call");
@@ -265,40 +341,113 @@ TEST_F(PhoneGui, KeypadDuringACallIsKeptUntilTheNextCall) {
 }
 
 TEST_F(PhoneGui, IdleClearsDigitsAndShowsTheNewestHundredCalls) {
-    EXPECT_EQ(rows(phone).size(), 1u);
-    EXPECT_EQ(title(rows(phone)[0]), "No recent calls");
+    EXPECT_TRUE(listed(phone).empty());
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(phone->recent_calls.pages), "empty");
 
     std::string lines;
     for (int i = 0; i < 150; ++i)
         lines += log::line(nullptr, std::to_string(1000 + i), i % 3 != 0, i % 3 == 1, 5);
     write_file(log::path(), lines + "only\tfour\tfields\there\n");
     gtk_label_set_text(phone->digits, "12");
-    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "recents");
     update(phone, {});
     EXPECT_EQ(text(phone->digits), "");
-    auto listed = rows(phone);
-    ASSERT_EQ(listed.size(), 100u);
-    EXPECT_EQ(title(listed[0]), "1149");
-    EXPECT_EQ(title(listed[99]), "1050");
-    // 1149 (i = 149) was missed, 1148 answered, 1147 outgoing.
-    EXPECT_EQ(icon(listed[0]), "call-missed-symbolic");
-    EXPECT_EQ(icon(listed[1]), "call-incoming-symbolic");
-    EXPECT_EQ(icon(listed[2]), "call-outgoing-symbolic");
-    EXPECT_TRUE(gtk_widget_has_css_class(listed[0], "error"));
-    EXPECT_FALSE(gtk_widget_has_css_class(listed[1], "error"));
-    EXPECT_FALSE(gtk_widget_has_css_class(listed[2], "error"));
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(phone->recent_calls.pages), "list");
+    auto calls = listed(phone);
+    ASSERT_EQ(calls.size(), 100u);
+    EXPECT_EQ(calls[0].number, "1149");
+    EXPECT_EQ(calls[99].number, "1050");
 
-    click(find(listed[1], GTK_TYPE_BUTTON));
+    // 1149 (i = 149) was missed, 1148 answered, 1147 outgoing.
+    struct Row {
+        const char* number;
+        const char* icon;
+        bool error;
+    } rows[] = {{"1149", "call-missed-symbolic", true},
+                {"1148", "call-incoming-symbolic", false},
+                {"1147", "call-outgoing-symbolic", false}};
+    for (auto& want : rows) {
+        GtkWidget* r = row(phone, want.number);
+        ASSERT_TRUE(r) << want.number;
+        EXPECT_EQ(icon(r), want.icon) << want.number;
+        EXPECT_EQ(gtk_widget_has_css_class(r, "error"), want.error) << want.number;
+    }
+
+    click(find(row(phone, "1148"), GTK_TYPE_BUTTON));
     EXPECT_EQ(text(phone->digits), "1148");
     EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "recents");
     EXPECT_TRUE(tool_calls("pw-play").empty()) << "the row's button places no call";
+
+    // A call that ends goes on top and the oldest shown makes room.
+    log::add("2000", false, true, 3);
+    update(phone, {});
+    calls = listed(phone);
+    ASSERT_EQ(calls.size(), 100u);
+    EXPECT_EQ(calls[0].number, "2000");
+    EXPECT_EQ(calls[99].number, "1051");
+    ASSERT_TRUE(row(phone, "2000"));
+}
+
+TEST_F(PhoneGui, RecentsFollowTheLogAsItIsWrittenAndReplaced) {
+    struct Step {
+        const char* what;
+        std::string contents;
+        std::vector<std::string> numbers; // newest first
+    } steps[] = {
+        {"a last line still being written", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t2",
+         {"2", "1"}},
+        {"the same line finished", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n",
+         {"23", "1"}},
+        {"appended", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n" +
+                         log::line(nullptr, "4", false, true, 1),
+         {"4", "23", "1"}},
+        {"rewritten shorter", log::line(nullptr, "9", true, true, 1), {"9"}},
+        {"rewritten as long, other text",
+         log::line(nullptr, "8", true, true, 1) + log::line(nullptr, "7", true, true, 1) +
+             log::line(nullptr, "6", true, true, 1) + log::line(nullptr, "5", true, true, 1),
+         {"5", "6", "7", "8"}},
+    };
+    for (auto& s : steps) {
+        write_file(log::path(), s.contents);
+        fill_recents(phone);
+        std::vector<std::string> got;
+        for (auto& e : listed(phone))
+            got.push_back(e.number);
+        EXPECT_EQ(got, s.numbers) << s.what;
+    }
+    std::filesystem::remove(log::path());
+    fill_recents(phone);
+    EXPECT_TRUE(listed(phone).empty()) << "removed";
+    EXPECT_STREQ(gtk_stack_get_visible_child_name(phone->recent_calls.pages), "empty");
+}
+
+// A number without spaces, however long, fits the phone's 360 px on every
+// page it shows on.
+TEST_F(PhoneGui, LongNumbersNeverWidenTheWindow) {
+    std::string number(200, '7');
+    write_file(log::path(), log::line(nullptr, number, true, false, 0));
+    fill_recents(phone);
+    auto minimum = [&] {
+        int min = 0, nat = 0;
+        gtk_widget_measure(GTK_WIDGET(phone->window), GTK_ORIENTATION_HORIZONTAL, -1, &min, &nat,
+                           nullptr, nullptr);
+        return min;
+    };
+    ASSERT_TRUE(row(phone, number)) << "the row is drawn";
+    EXPECT_LE(minimum(), 360) << "Recents";
+    update(phone, {ringing(number)});
+    EXPECT_LE(minimum(), 360) << "ringing";
+    update(phone, {ringing(number, "active")});
+    click(phone->show_keypad);
+    gtk_label_set_text(phone->digits, number.c_str());
+    EXPECT_LE(minimum(), 360) << "the keypad of the call";
 }
 
 TEST_F(PhoneGui, NumbersAreShownAsTextNotMarkup) {
     write_file(log::path(), log::line(nullptr, "<b>&amp", true, true, 1));
     update(phone, {});
-    EXPECT_EQ(title(rows(phone)[0]), "<b>&amp");
-    EXPECT_FALSE(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(rows(phone)[0])));
+    GtkWidget* r = row(phone, "<b>&amp");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(gtk_label_get_use_markup(GTK_LABEL(g_object_get_data(G_OBJECT(r), "title"))));
 }
 
 TEST_F(PhoneGui, RingtoneRepeatsUntilTheRingStops) {
@@ -342,12 +491,22 @@ TEST_F(PhoneGui, HungVoiceProgramIsKilledAfterTheGraceTime) {
     EXPECT_EQ(tool_calls("kill").size(), 1u);
 }
 
-TEST_F(PhoneGui, MuteRunsWpctl) {
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), TRUE);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), FALSE);
-    EXPECT_EQ(tool_calls("wpctl"),
-              (std::vector<std::vector<std::string>>{{"set-mute", "@DEFAULT_AUDIO_SOURCE@", "1"},
-                                                     {"set-mute", "@DEFAULT_AUDIO_SOURCE@", "0"}}));
+TEST_F(PhoneGui, MuteRunsWpctlInOrderAndEndsWithTheCall) {
+    auto icon_of = [&] { return std::string(gtk_button_get_icon_name(GTK_BUTTON(phone->mute))); };
+    EXPECT_EQ(icon_of(), "audio-input-microphone-symbolic");
+    update(phone, {outgoing("active")});
+    for (gboolean on : std::initializer_list<gboolean>{TRUE, FALSE, TRUE})
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(phone->mute), on);
+    EXPECT_EQ(icon_of(), "microphone-sensitivity-muted-symbolic");
+    update(phone, {});
+    EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(phone->mute)))
+        << "the next call does not start muted";
+    EXPECT_EQ(icon_of(), "audio-input-microphone-symbolic");
+    auto mute = [](const char* on) {
+        return std::vector<std::string>{"set-mute", "@DEFAULT_AUDIO_SOURCE@", on};
+    };
+    std::vector<std::vector<std::string>> want{mute("1"), mute("0"), mute("1"), mute("0")};
+    EXPECT_TRUE(iterate_until([&] { return tool_calls("wpctl") == want; })) << tool_calls("wpctl").size();
 }
 
 // The dial pad's actions, against the mock modem.
@@ -401,13 +560,26 @@ TEST_F(PhoneGui, DialShowsTheCallPageAndPlacesTheCall) {
     EXPECT_EQ(text(phone->digits), "555");
 }
 
-TEST_F(PhoneGui, DialWithoutModemSaysSo) {
+TEST_F(PhoneGui, FailedDialSaysSoAndLeadsBackToTheDialPad) {
     MockModem mm(false);
     gtk_label_set_text(phone->digits, "555");
     keypad::dial(phone);
     ASSERT_TRUE(iterate_until([&] { return text(phone->status) != "Calling…"; }));
     EXPECT_EQ(text(phone->status), "Call failed: no modem");
-    EXPECT_EQ(page(phone), "call");
+    EXPECT_EQ(page(phone), "call") << "the failure is shown where the call was";
+    EXPECT_TRUE(shown(phone->hang_up));
+    click(phone->hang_up);
+    EXPECT_EQ(page(phone), "main");
+    EXPECT_EQ(text(phone->digits), "555") << "the number is kept to try again";
+    EXPECT_TRUE(shown(phone->call));
+    EXPECT_FALSE(shown(phone->call_banner));
+    EXPECT_TRUE(adw_view_switcher_bar_get_reveal(ADW_VIEW_SWITCHER_BAR(phone->switcher)));
+
+    // Escape leaves a failed call page as well.
+    keypad::dial(phone);
+    ASSERT_TRUE(iterate_until([&] { return text(phone->status) == "Call failed: no modem"; }));
+    EXPECT_TRUE(keypad::key(phone, GDK_KEY_Escape, GdkModifierType(0)));
+    EXPECT_EQ(page(phone), "main");
 }
 
 TEST_F(PhoneGui, DialWithNothingTypedFillsInTheLastNumberCalled) {
@@ -422,6 +594,81 @@ TEST_F(PhoneGui, DialWithNothingTypedFillsInTheLastNumberCalled) {
     EXPECT_EQ(page(phone), "main") << "redial only fills in the number";
     keypad::erase(phone);
     EXPECT_EQ(text(phone->digits), "55");
+}
+
+namespace {
+
+// Hands a key press to the window as the keyboard does.
+bool type_key(const Shared& p, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+    tamsel::Ref<GListModel> controllers =
+        tamsel::Ref<GListModel>::adopt(gtk_widget_observe_controllers(GTK_WIDGET(p->window)));
+    for (guint i = 0; i < g_list_model_get_n_items(controllers.get()); ++i) {
+        auto c = tamsel::Ref<GObject>::adopt(G_OBJECT(g_list_model_get_item(controllers.get(), i)));
+        if (!GTK_IS_EVENT_CONTROLLER_KEY(c.get())) continue;
+        gboolean taken = FALSE;
+        g_signal_emit_by_name(c.get(), "key-pressed", keyval, 0u, state, &taken);
+        if (taken) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(PhoneGui, DialPadTakesTheKeyboard) {
+    MockModem mm;
+    for (guint k : {GDK_KEY_1, GDK_KEY_KP_2, GDK_KEY_asterisk, GDK_KEY_numbersign, GDK_KEY_plus,
+                    GDK_KEY_0, GDK_KEY_KP_Multiply})
+        EXPECT_TRUE(type_key(phone, k)) << k;
+    EXPECT_EQ(text(phone->digits), "12*#+0*");
+    EXPECT_TRUE(type_key(phone, GDK_KEY_BackSpace));
+    EXPECT_EQ(text(phone->digits), "12*#+0");
+    EXPECT_FALSE(type_key(phone, GDK_KEY_a));
+    EXPECT_FALSE(type_key(phone, GDK_KEY_3, GDK_CONTROL_MASK)) << "shortcuts are not digits";
+    EXPECT_EQ(text(phone->digits), "12*#+0");
+
+    // Typing is for the dial pad only, not for Recents behind it.
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "recents");
+    EXPECT_FALSE(type_key(phone, GDK_KEY_4));
+    adw_view_stack_set_visible_child_name(ADW_VIEW_STACK(phone->views), "keypad");
+
+    // Enter on a focused key dials, as anywhere on the pad; on Erase it erases.
+    gtk_window_present(phone->window);
+    gtk_widget_grab_focus(phone->erase);
+    EXPECT_FALSE(type_key(phone, GDK_KEY_Return)) << "Enter is the focused button's";
+    GtkWidget* pad = gtk_widget_get_parent(GTK_WIDGET(phone->digits));
+    gtk_widget_grab_focus(find(find(pad, GTK_TYPE_GRID), GTK_TYPE_BUTTON));
+    EXPECT_TRUE(type_key(phone, GDK_KEY_Return));
+    EXPECT_EQ(page(phone), "call");
+    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(MockModem::MODEM, "CreateCall").empty(); }));
+    EXPECT_NE(tamsel::GStr(g_variant_print(mm.method_calls(MockModem::MODEM, "CreateCall")[0].get(), FALSE))
+                  .str()
+                  .find("'12*#+0'"),
+              std::string::npos);
+}
+
+TEST_F(PhoneGui, ControlWClosesAndControlQQuits) {
+    add_shortcuts(app(), phone, true);
+    auto actions = [](const char* accel) {
+        std::vector<std::string> out;
+        char** names = gtk_application_get_actions_for_accel(app(), accel);
+        for (char** n = names; n && *n; ++n)
+            out.push_back(*n);
+        g_strfreev(names);
+        return out;
+    };
+    EXPECT_EQ(actions("<Control>w"), std::vector<std::string>{"window.close"});
+    EXPECT_EQ(actions("<Control>q"), std::vector<std::string>{"app.quit"});
+
+    gtk_window_present(phone->window);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(phone->window)); }));
+    gtk_widget_activate_action(GTK_WIDGET(phone->window), "window.close", nullptr);
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(phone->window)); }));
+    // A service quits by hiding: it must stay to see the next call.
+    gtk_window_present(phone->window);
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(phone->window)); }));
+    g_action_group_activate_action(G_ACTION_GROUP(app()), "quit", nullptr);
+    ASSERT_TRUE(iterate_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(phone->window)); }));
+    g_action_map_remove_action(G_ACTION_MAP(app()), "quit");
 }
 
 TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {

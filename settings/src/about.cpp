@@ -1,4 +1,5 @@
 #include "about.hpp"
+#include "i18n.hpp"
 
 #include "files.hpp"
 
@@ -21,8 +22,8 @@ std::optional<std::string_view> after(std::string_view text, std::string_view pr
 
 std::string name(const std::filesystem::path& device) {
     auto parsed = devconf::Device::load(device.string());
-    if (!parsed) return "Unknown device";
-    return parsed->get_str("device", "description").value_or("Unknown device");
+    if (!parsed) return _("Unknown device");
+    return parsed->get_str("device", "description").value_or(_("Unknown device"));
 }
 
 std::string software(const std::filesystem::path& os_release) {
@@ -33,7 +34,7 @@ std::string software(const std::filesystem::path& os_release) {
     auto pretty = first == std::string_view::npos
                       ? std::string_view()
                       : value->substr(first, value->find_last_not_of('"') - first + 1);
-    return std::format("Tamsel on {}", pretty);
+    return tamsel::fill(_("Tamsel on %s"), pretty);
 }
 
 std::optional<std::string> android(const std::filesystem::path& build_prop) {
@@ -66,8 +67,8 @@ std::string storage(const std::optional<std::string>& df) {
     for (auto word : files::words(rows[1]))
         if (auto n = files::unsigned_number(word)) numbers.push_back(*n);
     if (numbers.size() < 2) return "?";
-    return std::format("{:.0f} GB of {:.0f} GB used", static_cast<double>(numbers[1]) / 1e6,
-                       static_cast<double>(numbers[0]) / 1e6);
+    return tamsel::fill(_("%s GB of %s GB used"), std::format("{:.0f}", static_cast<double>(numbers[1]) / 1e6),
+                        std::format("{:.0f}", static_cast<double>(numbers[0]) / 1e6));
 }
 
 std::string storage() { return storage(output("df", {"-k", "/"})); }
@@ -92,16 +93,16 @@ GtkWidget* page(const Paths& paths) {
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
         return row;
     };
-    add(system, "Name", name(paths.device_config));
-    add(system, "Software", software(paths.os_release));
+    add(system, _("Name"), name(paths.device_config));
+    add(system, _("Software"), software(paths.os_release));
     // The two commands answer off the main loop; their rows fill in then.
-    GtkWidget* kernel_row = add(system, "Kernel", "");
-    if (auto apps = android(paths.build_prop)) add(system, "Android apps", *apps);
+    GtkWidget* kernel_row = add(system, _("Kernel"), "");
+    if (auto apps = android(paths.build_prop)) add(system, _("Android apps"), *apps);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(system));
 
     GtkWidget* hardware = adw_preferences_group_new();
-    add(hardware, "Memory", memory(paths.meminfo));
-    GtkWidget* storage_row = add(hardware, "Storage", "");
+    add(hardware, _("Memory"), memory(paths.meminfo));
+    GtkWidget* storage_row = add(hardware, _("Storage"), "");
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(hardware));
 
     auto queue = std::make_shared<Queue>(page);

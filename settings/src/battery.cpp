@@ -1,4 +1,5 @@
 #include "battery.hpp"
+#include "i18n.hpp"
 
 #include "files.hpp"
 #include "shell.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> capacity(const std::optional<std::string>& full,
     auto f = full ? files::number(*full) : std::nullopt;
     auto d = design ? files::number(*design) : std::nullopt;
     if (!f || !d || !(*d > 0)) return std::nullopt;
-    return std::format("{:.0f}% of new", *f / *d * 100.0);
+    return tamsel::fill(_("%s%% of new"), std::format("{:.0f}", *f / *d * 100.0));
 }
 
 GtkWidget* page(const std::filesystem::path& dir) {
@@ -58,22 +59,22 @@ GtkWidget* page(const std::filesystem::path& dir) {
 
     auto found = battery(dir);
     if (!found) {
-        add(value_row("Battery", "None"));
+        add(value_row(_("Battery"), _("None")));
         return page;
     }
     auto cap = attr(*found, "capacity");
-    GtkWidget* charge_row = value_row("Charge", charge(cap));
+    GtkWidget* charge_row = value_row(_("Charge"), charge(cap));
     GtkWidget* bar = gtk_level_bar_new_for_interval(0, 100);
     gtk_level_bar_set_value(GTK_LEVEL_BAR(bar), level(cap));
     gtk_widget_set_valign(bar, GTK_ALIGN_CENTER);
     gtk_widget_set_size_request(bar, 120, -1);
     adw_action_row_add_suffix(ADW_ACTION_ROW(charge_row), bar);
     add(charge_row);
-    add(value_row("State", attr(*found, "status").value_or("?")));
-    if (auto health = attr(*found, "health")) add(value_row("Health", *health));
-    if (auto temp = temperature(attr(*found, "temp"))) add(value_row("Temperature", *temp));
+    add(value_row(_("State"), attr(*found, "status").value_or("?")));
+    if (auto health = attr(*found, "health")) add(value_row(_("Health"), *health));
+    if (auto temp = temperature(attr(*found, "temp"))) add(value_row(_("Temperature"), *temp));
     if (auto cap_new = capacity(attr(*found, "charge_full"), attr(*found, "charge_full_design")))
-        add(value_row("Capacity", *cap_new));
+        add(value_row(_("Capacity"), *cap_new));
     return page;
 }
 

@@ -1,4 +1,5 @@
 #include "bluetooth.hpp"
+#include "i18n.hpp"
 
 #include "shell.hpp"
 
@@ -21,11 +22,11 @@ State state() { return state_from(output("bluetoothctl", {"show"})); }
 
 std::string summary() {
     switch (state()) {
-    case State::NoAdapter: return "Unavailable";
-    case State::Off: return "Off";
-    case State::On: return "On";
+    case State::NoAdapter: return _("Unavailable");
+    case State::Off: return _("Off");
+    case State::On: return _("On");
     }
-    return "Unavailable";
+    return _("Unavailable");
 }
 
 std::vector<Device> parse_paired(std::string_view listing) {
@@ -52,7 +53,7 @@ bool connected(const std::string& address) {
 
 namespace {
 
-const char* link_text(bool is_connected) { return is_connected ? "Connected" : "Not Connected"; }
+const char* link_text(bool is_connected) { return is_connected ? _("Connected") : _("Not Connected"); }
 
 // A paired device and whether it was connected when the page was built.
 struct Listed {
@@ -79,7 +80,7 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
         if (g_object_get_data(G_OBJECT(row), "tamsel-switching")) return; // still at it
         g_object_set_data(G_OBJECT(row), "tamsel-switching", row);
         std::string now = adw_action_row_get_subtitle(r) ? adw_action_row_get_subtitle(r) : "";
-        busy_row(row, true, now == "Connected" ? "Disconnecting..." : "Connecting...");
+        busy_row(row, true, now == link_text(true) ? _("Disconnecting...") : _("Connecting..."));
         queue->push(
             [address = device.address] {
                 Switched s;
@@ -93,8 +94,9 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
                 g_object_set_data(G_OBJECT(row), "tamsel-switching", nullptr);
                 busy_row(row, false, link_text(s.connected));
                 if (!s.result)
-                    toast(page, std::string("Could not ") + (s.was_connected ? "disconnect " : "connect ") +
-                                    name + ": " + s.result.error());
+                    toast(page, tamsel::fill(s.was_connected ? _("Could not disconnect %s: %s")
+                                                            : _("Could not connect %s: %s"),
+                                            name, s.result.error()));
             });
     });
     return row;
@@ -108,14 +110,14 @@ GtkWidget* page() {
 
     GtkWidget* power = adw_preferences_group_new();
     GtkWidget* sw = adw_switch_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Bluetooth");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), _("Bluetooth"));
     // Off and untouchable until the adapter has answered.
     gtk_widget_set_sensitive(sw, false);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(power), sw);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(power));
 
     GtkWidget* devices = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(devices), "My Devices");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(devices), _("My Devices"));
     gtk_widget_set_visible(devices, false);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(devices));
 
@@ -134,15 +136,16 @@ GtkWidget* page() {
                         // Shown as it is: the switch goes back.
                         set_switch(!on);
                         gtk_widget_set_visible(devices, !on);
-                        toast(body, std::string("Could not switch Bluetooth ") + (on ? "on" : "off") + ": " +
-                                        result.error());
+                        toast(body, tamsel::fill(on ? _("Could not switch Bluetooth on: %s")
+                                                   : _("Could not switch Bluetooth off: %s"),
+                                                result.error()));
                     });
     });
 
     queue->push(state, [sw, devices, set_switch](State now) {
         set_switch(now == State::On);
         gtk_widget_set_sensitive(sw, now != State::NoAdapter);
-        if (now == State::NoAdapter) adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), "No Bluetooth adapter");
+        if (now == State::NoAdapter) adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), _("No Bluetooth adapter"));
         gtk_widget_set_visible(devices, now == State::On);
     });
     queue->push(

@@ -1,4 +1,5 @@
 #include "display.hpp"
+#include "i18n.hpp"
 
 #include "files.hpp"
 #include "shell.hpp"
@@ -47,7 +48,7 @@ bool write(const Backlight& light, std::uint64_t value) {
 GtkWidget* page(const std::filesystem::path& dir) {
     GtkWidget* page = adw_preferences_page_new();
     GtkWidget* brightness = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(brightness), "Brightness");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(brightness), _("Brightness"));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(brightness));
     if (auto light = backlight(dir)) {
         GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 1, 100, 1);
@@ -58,14 +59,14 @@ GtkWidget* page(const std::filesystem::path& dir) {
         });
         adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness),
                                   slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale,
-                                             "Brightness"));
+                                             _("Brightness")));
     }
 
     GtkWidget* appearance = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(appearance), "Appearance");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(appearance), _("Appearance"));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(appearance));
     GtkWidget* dark = adw_switch_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(dark), "Dark");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(dark), _("Dark"));
     AdwStyleManager* styles = adw_style_manager_get_default();
     adw_switch_row_set_active(ADW_SWITCH_ROW(dark), adw_style_manager_get_dark(styles));
     // Not saved: the next start follows the system again.

@@ -1,4 +1,5 @@
 #include "list.hpp"
+#include "i18n.hpp"
 
 #include "about.hpp"
 #include "battery.hpp"
@@ -135,34 +136,40 @@ std::string read_text(const std::string& path) {
 
 } // namespace
 
+// The search words are translated as lower-case words separated by spaces.
 std::vector<std::vector<Section>> sections(const Paths& paths) {
     std::vector<Section> radios = {
-        {"Airplane Mode", "airplane-mode-symbolic", "orange", "flight radio offline",
+        {_("Airplane Mode"), "airplane-mode-symbolic", "orange", C_("search words", "flight radio offline"),
          Toggle{airplane, set_airplane}},
-        {"Wi-Fi", "network-wireless-symbolic", "blue", "wireless network internet wlan",
+        {_("Wi-Fi"), "network-wireless-symbolic", "blue", C_("search words", "wireless network internet wlan"),
          Page{[] { return std::optional(wifi::summary()); }, wifi::page}},
-        {"Bluetooth", "bluetooth-active-symbolic", "blue", "headphones devices pair",
+        {_("Bluetooth"), "bluetooth-active-symbolic", "blue", C_("search words", "headphones devices pair"),
          Page{[] { return std::optional(bluetooth::summary()); }, bluetooth::page}},
     };
-    radios.push_back({"Mobile Service", "network-cellular-signal-excellent-symbolic", "green",
-                      "cellular data sim carrier lte", Page{nullptr, mobile::page}, mobile::available});
+    radios.push_back({_("Mobile Service"), "network-cellular-signal-excellent-symbolic", "green",
+                      C_("search words", "cellular data sim carrier lte"), Page{nullptr, mobile::page},
+                      mobile::available});
     if (has_battery(paths))
-        radios.push_back({"Battery", "battery-full-symbolic", "green", "power charge charging",
+        radios.push_back({_("Battery"), "battery-full-symbolic", "green",
+                          C_("search words", "power charge charging"),
                           Page{[paths] { return battery_summary(paths); },
                                [paths] { return battery_page(paths); }}});
     return {
         radios,
         {
-            {"Display & Brightness", "display-brightness-symbolic", "blue", "screen brightness dark",
+            {_("Display & Brightness"), "display-brightness-symbolic", "blue",
+             C_("search words", "screen brightness dark"),
              Page{nullptr, [paths] { return display_page(paths); }}},
-            {"Wallpaper", "preferences-desktop-wallpaper-symbolic", "purple",
-             "background picture home lock", Page{nullptr, [paths] { return wallpaper_page(paths); }}},
-            {"Sound", "audio-volume-high-symbolic", "pink", "volume speaker microphone audio",
+            {_("Wallpaper"), "preferences-desktop-wallpaper-symbolic", "purple",
+             C_("search words", "background picture home lock"),
+             Page{nullptr, [paths] { return wallpaper_page(paths); }}},
+            {_("Sound"), "audio-volume-high-symbolic", "pink",
+             C_("search words", "volume speaker microphone audio"),
              Page{nullptr, [paths] { return sound_page(paths); }}},
         },
         {
-            {"General", "emblem-system-symbolic", "gray",
-             "about software version memory storage device",
+            {_("General"), "emblem-system-symbolic", "gray",
+             C_("search words", "about software version memory storage device"),
              Page{nullptr, [paths] { return about_page(paths); }}},
         },
     };
@@ -199,7 +206,7 @@ std::string display_name(const std::optional<std::string>& user, std::string_vie
         }
         break;
     }
-    if (name.empty()) return "User";
+    if (name.empty()) return _("User");
     const char* rest = g_utf8_next_char(name.c_str());
     tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));
     return first.str() + rest;
@@ -214,12 +221,12 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), name.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Device, software and more");
+    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), _("Device, software and more"));
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
     gtk_widget_add_css_class(row, "user");
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), avatar);
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
-    connect(row, "activated", [nav, paths](AdwActionRow*) { push(nav, "General", about_page(paths)); });
+    connect(row, "activated", [nav, paths](AdwActionRow*) { push(nav, _("General"), about_page(paths)); });
     return row;
 }
 
@@ -305,7 +312,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 24);
     gtk_widget_add_css_class(box, "settings-list");
 
-    GtkWidget* title = gtk_label_new("Settings");
+    GtkWidget* title = gtk_label_new(_("Settings"));
     gtk_widget_add_css_class(title, "large-title");
     gtk_widget_set_halign(title, GTK_ALIGN_START);
     gtk_box_append(GTK_BOX(box), title);
@@ -316,7 +323,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
 
     GtkWidget* search = gtk_search_entry_new();
     GtkWidget* no_results = adw_status_page_new();
-    adw_status_page_set_title(ADW_STATUS_PAGE(no_results), "No Results");
+    adw_status_page_set_title(ADW_STATUS_PAGE(no_results), _("No Results"));
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(no_results), "edit-find-symbolic");
     gtk_widget_set_vexpand(no_results, true);
     gtk_widget_set_visible(no_results, false);
@@ -385,14 +392,14 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
                 adw_header_bar_set_show_title(header.get(), gtk_adjustment_get_value(adj) > 40.0);
             });
 
-    g_object_set(search, "placeholder-text", "Search", nullptr);
+    g_object_set(search, "placeholder-text", _("Search"), nullptr);
     gtk_widget_add_css_class(search, "search-pill");
     GtkWidget* bar = adw_clamp_new();
     adw_clamp_set_maximum_size(ADW_CLAMP(bar), 600);
     gtk_widget_set_valign(bar, GTK_ALIGN_END);
     gtk_widget_add_css_class(bar, "search-bar");
     adw_clamp_set_child(ADW_CLAMP(bar), search);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, "Search settings", -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Search settings"), -1);
     connect(search, "search-changed", [listing](GtkSearchEntry*) { filter(*listing); });
     // Enter may come before the search's own short delay has run out.
     connect(search, "activate", [listing](GtkSearchEntry*) {

@@ -1,5 +1,6 @@
 // The settings app: one window per activation, each opening on the main list.
 #include "list.hpp"
+#include "i18n.hpp"
 #include "shell.hpp"
 
 #include "gobj.hpp"
@@ -95,13 +96,13 @@ void build(AdwApplication* app) {
     adw_toolbar_view_set_content(
         ADW_TOOLBAR_VIEW(root),
         list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), system_paths()));
-    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
+    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, _("Settings")));
 
     // Pages tell failures in toasts over the whole window.
     GtkWidget* toasts = adw_toast_overlay_new();
     adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
     GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app,
-                                                "title", "Settings", "content", toasts,
+                                                "title", _("Settings"), "content", toasts,
                                                 "default-width", 360, "default-height", 720,
                                                 nullptr));
     gtk_widget_add_css_class(window, "settings");
@@ -124,6 +125,7 @@ void add_shortcuts(AdwApplication* app) {
 } // namespace settings
 
 int main(int argc, char** argv) {
+    tamsel::bind_text_domain();
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Settings", G_APPLICATION_DEFAULT_FLAGS));
     tamsel::connect(app.get(), "startup", [](GApplication* a) {

@@ -1,4 +1,5 @@
 #include "mobile.hpp"
+#include "i18n.hpp"
 
 #include "shell.hpp"
 
@@ -15,7 +16,7 @@ GtkWidget* page() {
     GtkWidget* body = adw_preferences_page_new();
     GtkWidget* group = adw_preferences_group_new();
     GtkWidget* sw = adw_switch_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Mobile Data");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), _("Mobile Data"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), sw);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
     // Off and untouchable until the state is read, off the main loop.

@@ -1,4 +1,5 @@
 #include "sound.hpp"
+#include "i18n.hpp"
 
 #include "files.hpp"
 #include "shell.hpp"
@@ -47,7 +48,8 @@ GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Que
     show_state(GTK_TOGGLE_BUTTON(toggle));
     gtk_widget_set_valign(toggle, GTK_ALIGN_CENTER);
     gtk_widget_add_css_class(toggle, "flat");
-    std::string toggle_label = std::string(target.title) + " on";
+    // TRANSLATORS: the mute button of a volume: "Speaker on".
+    std::string toggle_label = tamsel::fill(_("%s on"), _(target.title));
     gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, toggle_label.c_str(), -1);
     tamsel::connect(toggle, "toggled", [name, queue, show_state](GtkToggleButton* button) {
         show_state(button);
@@ -55,7 +57,8 @@ GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Que
             output("wpctl", {"set-mute", name, on ? "0" : "1"});
         }, [] {});
     });
-    return slider_row(toggle, scale, std::string(target.title) + " volume");
+    // TRANSLATORS: a volume slider: "Speaker volume".
+    return slider_row(toggle, scale, tamsel::fill(_("%s volume"), _(target.title)));
 }
 
 GtkWidget* page() {
@@ -63,7 +66,7 @@ GtkWidget* page() {
     auto queue = std::make_shared<Queue>(page);
     for (auto& target : targets) {
         GtkWidget* group = adw_preferences_group_new();
-        adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), target.title);
+        adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _(target.title));
         adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
         // The row comes when wpctl has answered.
         queue->push(
@@ -77,7 +80,7 @@ GtkWidget* page() {
                     row = slider(target, *volume, queue);
                 } else {
                     row = adw_action_row_new();
-                    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), "Not available");
+                    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), _("Not available"));
                 }
                 adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
             });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include "i18n.hpp"
 
 #include <array>
 #include <memory>
@@ -23,8 +24,8 @@ struct Target {
 };
 
 inline constexpr std::array<Target, 2> targets{{
-    {"Speaker", "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic", "audio-volume-muted-symbolic"},
-    {"Microphone", "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic", "microphone-disabled-symbolic"},
+    {N_("Speaker"), "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic", "audio-volume-muted-symbolic"},
+    {N_("Microphone"), "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic", "microphone-disabled-symbolic"},
 }};
 
 struct Volume {

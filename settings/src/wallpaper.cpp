@@ -1,4 +1,5 @@
 #include "wallpaper.hpp"
+#include "i18n.hpp"
 
 #include "files.hpp"
 #include "text.hpp"
@@ -53,7 +54,7 @@ void set(const Choice& choice, const std::filesystem::path& file) {
 }
 
 std::string caption(const Choice& choice) {
-    if (!choice) return "Default";
+    if (!choice) return _("Default");
     auto stem = choice->stem().native();
     std::string name = tamsel::valid_utf8(stem);
     if (name.empty()) return name;
@@ -117,13 +118,13 @@ GtkWidget* tile(const Choice& choice) {
 
 void choose(GtkWidget* button, GtkFlowBox* tiles, const std::filesystem::path& file) {
     auto filter = tamsel::Ref<GtkFileFilter>::adopt(gtk_file_filter_new());
-    gtk_file_filter_set_name(filter.get(), "PNG pictures");
+    gtk_file_filter_set_name(filter.get(), _("PNG pictures"));
     gtk_file_filter_add_mime_type(filter.get(), "image/png");
     auto filters = tamsel::Ref<GListStore>::adopt(g_list_store_new(GTK_TYPE_FILE_FILTER));
     g_list_store_append(filters.get(), filter.get());
 
     auto dialog = tamsel::Ref<GtkFileDialog>::adopt(gtk_file_dialog_new());
-    gtk_file_dialog_set_title(dialog.get(), "Choose a Wallpaper");
+    gtk_file_dialog_set_title(dialog.get(), _("Choose a Wallpaper"));
     gtk_file_dialog_set_filters(dialog.get(), G_LIST_MODEL(filters.get()));
     gtk_file_dialog_set_modal(dialog.get(), true);
 
@@ -176,19 +177,20 @@ GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& f
     gtk_widget_set_margin_bottom(bin, 6);
     adw_bin_set_child(ADW_BIN(bin), tiles);
     GtkWidget* pictures = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(pictures), "Wallpaper");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(pictures), _("Wallpaper"));
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(pictures), bin);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(pictures));
 
     GtkWidget* other = adw_preferences_group_new();
     GtkWidget* button = adw_button_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(button), "Choose a Picture…");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(button), _("Choose a Picture…"));
     adw_button_row_set_start_icon_name(ADW_BUTTON_ROW(button), "image-x-generic-symbolic");
     if (now && !under(*now, dir)) {
         // The description is markup; a file name is plain text.
         std::string path = now->string();
         tamsel::GStr shown(g_markup_escape_text(path.data(), gssize(path.size())));
-        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(other), ("Now: " + shown.str()).c_str());
+        adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(other),
+                                              tamsel::fill(_("Now: %s"), shown.str()).c_str());
     }
     tamsel::connect(button, "activated", [flow = tamsel::Ref<GtkFlowBox>::share(flow), file](AdwButtonRow* row) {
         choose(GTK_WIDGET(row), flow.get(), file);

@@ -1,4 +1,5 @@
 #include "wifi.hpp"
+#include "i18n.hpp"
 
 #include "shell.hpp"
 
@@ -41,7 +42,7 @@ struct State {
 
 using Shared = std::shared_ptr<State>;
 
-constexpr const char* connecting = "Connecting...";
+constexpr const char* connecting = N_("Connecting...");
 
 void join(const Shared& s, const std::string& ssid, bool secured);
 
@@ -52,14 +53,14 @@ GtkWidget* network_row(const Network& net, const Shared& s) {
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), net.ssid.c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), !net.in_use);
     GtkWidget* strength = gtk_image_new_from_icon_name(signal_icon(net.signal));
-    std::string strength_text = std::format("Signal strength {}%", net.signal);
+    std::string strength_text = tamsel::fill(_("Signal strength %s%%"), std::format("{}", net.signal));
     gtk_accessible_update_property(GTK_ACCESSIBLE(strength), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    strength_text.c_str(), -1);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), strength);
-    if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), "Connected");
+    if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), _("Connected"));
     if (net.secured) {
         GtkWidget* lock = gtk_image_new_from_icon_name("system-lock-screen-symbolic");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL, "Secured", -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Secured"), -1);
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), lock);
     }
     connect(row, "activated", [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
@@ -83,7 +84,7 @@ void show(const Shared& s, const std::vector<Network>& nets) {
         s->rows.push_back(row);
     }
     if (s->joining)
-        if (GtkWidget* row = row_of(*s, *s->joining)) busy_row(row, true, connecting);
+        if (GtkWidget* row = row_of(*s, *s->joining)) busy_row(row, true, _(connecting));
 }
 
 // Scans again. A timer tick while a scan is still waiting adds none; a
@@ -99,25 +100,25 @@ void refill(const Shared& s, bool always = false) {
 
 void start_joining(const Shared& s, const std::string& ssid) {
     s->joining = ssid;
-    if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, true, connecting);
+    if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, true, _(connecting));
 }
 
 void finish_joining(const Shared& s, const std::expected<std::string, std::string>& result) {
     std::string ssid = s->joining.value_or("");
     s->joining.reset();
     if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, false, "");
-    if (!result) toast(s->page, "Could not connect to " + ssid + ": " + result.error());
+    if (!result) toast(s->page, tamsel::fill(_("Could not connect to %s: %s"), ssid, result.error()));
     refill(s, true);
 }
 
 void ask_password(const Shared& s, const std::string& ssid) {
-    AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), "Enter the network's password");
+    AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), _("Enter the network's password"));
     GtkWidget* entry = gtk_password_entry_new();
     gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), true);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, "Password", -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Password"), -1);
     g_object_set(entry, "activates-default", true, nullptr);
     adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), entry);
-    adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", "Cancel", "join", "Join",
+    adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", _("Cancel"), "join", _("Join"),
                                    nullptr);
     adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(dialog), "join",
                                              ADW_RESPONSE_SUGGESTED);
@@ -218,17 +219,17 @@ bool enabled() {
 }
 
 std::string summary_from(bool radio_on, const std::optional<std::string>& active) {
-    if (!radio_on) return "Off";
-    if (!active) return "Not Connected";
+    if (!radio_on) return _("Off");
+    if (!active) return _("Not Connected");
     for (auto line : lines(*active)) {
         auto f = fields(line);
         if (f.size() >= 2 && f[1] == "802-11-wireless") return f[0];
     }
-    return "Not Connected";
+    return _("Not Connected");
 }
 
 std::string summary() {
-    if (!enabled()) return "Off";
+    if (!enabled()) return _("Off");
     return summary_from(true, output("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"}));
 }
 
@@ -236,20 +237,20 @@ GtkWidget* page() {
     GtkWidget* body = adw_preferences_page_new();
     GtkWidget* radio = adw_preferences_group_new();
     GtkWidget* sw = adw_switch_row_new();
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), "Wi-Fi");
+    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(sw), _("Wi-Fi"));
     // Off and untouchable until the radio's state is known.
     gtk_widget_set_sensitive(sw, false);
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(radio), sw);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(radio));
 
     GtkWidget* group = adw_preferences_group_new();
-    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), "Networks");
+    adw_preferences_group_set_title(ADW_PREFERENCES_GROUP(group), _("Networks"));
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(body), ADW_PREFERENCES_GROUP(group));
 
     // With the radio off there are no networks to list: say so.
     GtkWidget* off = adw_preferences_group_new();
     GtkWidget* off_page = adw_status_page_new();
-    adw_status_page_set_title(ADW_STATUS_PAGE(off_page), "Wi-Fi Is Off");
+    adw_status_page_set_title(ADW_STATUS_PAGE(off_page), _("Wi-Fi Is Off"));
     adw_status_page_set_icon_name(ADW_STATUS_PAGE(off_page), "network-wireless-disabled-symbolic");
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(off), off_page);
     gtk_widget_set_visible(off, false);
@@ -272,8 +273,9 @@ GtkWidget* page() {
         s->queue->push([on] { return run("nmcli", {"radio", "wifi", on ? "on" : "off"}); },
                        [s, on](std::expected<std::string, std::string> result) {
                            if (!result)
-                               toast(s->page, std::string("Could not switch Wi-Fi ") + (on ? "on" : "off") +
-                                                  ": " + result.error());
+                               toast(s->page, tamsel::fill(on ? _("Could not switch Wi-Fi on: %s")
+                                                         : _("Could not switch Wi-Fi off: %s"),
+                                                      result.error()));
                        });
         refill(s, true);
     });

@@ -174,7 +174,7 @@ class Modem(unittest.TestCase):
             sim.far_hangup()
         wait_for(lambda: not mm_calls(), timeout=60, what="ModemManager without calls")
         wait_for(lambda: not showing("phone", "Incoming call") and
-                 not a11y.find(a11y.app("phone"), "Hang up", "button"), timeout=60, what="the phone off its call page")
+                 not a11y.find(a11y.app("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
 
     def test_0_an_sms_waiting_on_the_sim_is_taken_once_the_modem_is_enabled(self):
         wait_for(lambda: any(r[1:] == ["in", *WAITING] for r in store()), timeout=60,
@@ -189,8 +189,8 @@ class Modem(unittest.TestCase):
                  what="the call page with the caller")
         press("phone", "Answer")
         sim.wait_command(lambda c: c == "ATA", after=mark)
-        wait_for(lambda: a11y.find(a11y.app("phone"), "Hang up", "button"), timeout=60, what="the in-call controls")
-        press("phone", "Dial pad")
+        wait_for(lambda: a11y.find(a11y.app("phone"), "Hang Up", "button"), timeout=60, what="the in-call controls")
+        press("phone", "Keypad")
         key("phone", "5")
         key("phone", "#")
         sim.wait(lambda: sim.dtmf.endswith("5#"), timeout=60, what="the tones on the line")
@@ -210,7 +210,7 @@ class Modem(unittest.TestCase):
         wait_for(lambda: first(a11y.app("phone"), lambda a: re.fullmatch(r"\d+:\d\d", a.name or "")), timeout=60,
                  what="the call counting its time")
         mark = sim.mark()
-        press("phone", "Hang up")
+        press("phone", "Hang Up")
         sim.wait_command(lambda c: c == "AT+CHUP", after=mark)
         wait_for(lambda: call_log() and call_log()[-1][1:3] == ["out", "1"], timeout=60, what="the call logged")
         self.assertEqual(call_log()[-1][4], "5550123")
@@ -239,7 +239,7 @@ class Modem(unittest.TestCase):
         messages = daemon("messages", program("messages", "messages"))
         row = wait_for(lambda: a11y.find(a11y.app("messages"), "+15552468"), timeout=60, what="the conversation")
         a11y.click(row, "Messages")
-        entry = wait_for(lambda: a11y.find(a11y.app("messages"), None, "text"), timeout=30,
+        entry = wait_for(lambda: a11y.find(a11y.app("messages"), lambda name: True, "text"), timeout=30,
                          what="the message entry")
         a11y.click(entry, "Messages")
         mark = sim.mark()

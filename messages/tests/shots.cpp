@@ -1,0 +1,130 @@
+// Takes screenshots of the messages window for the documentation and for
+// looking at a change:
+//
+//   python3 tests/harness.py --bus --system-bus --display --
+//       build/messages/tests/messages-shots DIR [WxH] [dark]
+//
+// The store is a fixture of a few conversations; no modem answers on the
+// harness's system bus, so a send fails as it does on a phone without one.
+// "import" grabs the screen.
+#include "compose.hpp"
+#include "ui.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <typename F>
+bool iterate_until(F done, int ms = 10000) {
+    gint64 deadline = g_get_monotonic_time() + ms * 1000;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+bool shot(const fs::path& file) {
+    iterate_until([] { return false; }, 800);
+    std::string out = file.string();
+    const char* argv[] = {"import", "-window", "root", "-trim", "+repage", out.c_str(), nullptr};
+    int status = 0;
+    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                      nullptr, nullptr, nullptr, &status, nullptr) ||
+        status != 0) {
+        g_printerr("messages-shots: import failed for %s\n", out.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string today() {
+    modem::messages::DateTime now(g_date_time_new_now_local());
+    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
+    return s.str();
+}
+
+GtkEntry* entry_of(AdwNavigationPage* page) {
+    std::vector<GtkWidget*> todo{GTK_WIDGET(page)};
+    while (!todo.empty()) {
+        GtkWidget* w = todo.back();
+        todo.pop_back();
+        if (GTK_IS_ENTRY(w)) return GTK_ENTRY(w);
+        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+            todo.push_back(c);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        g_printerr("usage: messages-shots DIR [WxH] [dark]\n");
+        return 2;
+    }
+    fs::path dir = fs::absolute(argv[1]);
+    int width = 360, height = 720;
+    if (argc > 2) std::sscanf(argv[2], "%dx%d", &width, &height);
+    bool dark = argc > 3 && std::strcmp(argv[3], "dark") == 0;
+    std::string size = std::to_string(width) + "x" + std::to_string(height) + (dark ? "-dark" : "");
+
+    std::string t = today();
+    std::string store = "2026-12-20 18:02\tin\t+441632960961\tSee you at the station\n"
+                        "2026-12-21 09:15\tin\t555\tYour parcel is on its way\n"
+                        "2026-12-22 20:40\tin\t" +
+                        std::string(40, '7') +
+                        "\tA sender with a very long number\n" + t +
+                        " 08:01\tin\t+4930123456\tAre we still on for tonight?\n" + t +
+                        " 08:03\tout\t+4930123456\tYes, see you at eight\n" + t +
+                        " 08:04\tin\t+4930123456\tGreat! I'll bring the tickets and some snacks for "
+                        "the way there\n";
+    fs::create_directories(fs::path(modem::messages::path()).parent_path());
+    std::ofstream(modem::messages::path(), std::ios::trunc) << store;
+
+    auto app = tamsel::Ref<AdwApplication>::adopt(
+        adw_application_new("org.tamsel.Messages", G_APPLICATION_NON_UNIQUE));
+    if (!g_application_register(G_APPLICATION(app.get()), nullptr, nullptr)) return 1;
+    adw_style_manager_set_color_scheme(adw_style_manager_get_default(),
+                                       dark ? ADW_COLOR_SCHEME_FORCE_DARK
+                                            : ADW_COLOR_SCHEME_FORCE_LIGHT);
+    auto css = tamsel::Ref<GtkCssProvider>::adopt(gtk_css_provider_new());
+    gtk_css_provider_load_from_string(css.get(), ui::STYLE);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                               GTK_STYLE_PROVIDER(css.get()),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    auto u = ui::build(app.get());
+    GtkWindow* window =
+        GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(u->split.get()), GTK_TYPE_WINDOW));
+    gtk_window_set_default_size(window, width, height);
+    auto name = [&](const char* page) {
+        return dir / ("messages-" + std::string(page) + "-" + size + ".png");
+    };
+
+    bool ok = shot(name("list"));
+    ui::open_thread(u, "+4930123456");
+    ok = shot(name("thread")) && ok;
+
+    GtkEntry* entry = entry_of(ui::current_page(*u));
+    gtk_editable_set_text(GTK_EDITABLE(entry), "Running late, sorry");
+    g_signal_emit_by_name(entry, "activate");
+    iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); });
+    ok = shot(name("failed")) && ok;
+
+    ui::open_new(u);
+    ok = shot(name("new")) && ok;
+    ui::show_list(u);
+
+    fs::remove(modem::messages::path());
+    ui::reload(u);
+    ok = shot(name("empty")) && ok;
+    gtk_window_destroy(window);
+    return ok ? 0 : 1;
+}
