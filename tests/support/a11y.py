@@ -155,42 +155,32 @@ def tab_to(acc, limit=40):
         raise AssertionError(f"Tab never reached {acc.name}")
 
 
-# What the device machine's tests use besides.
-
-def find_all(root, test, limit=40):
-    """Every showing object under `root` for which test(object) holds; objects
-    that vanish while the tree changes are skipped."""
+def find_all(root, test):
+    """Every showing object under `root` for which test(object) holds."""
     found = []
-
-    def walk(acc, depth):
-        if acc is None or depth > limit:
-            return
+    for acc in walk(root):
         try:
-            # The application object itself never shows.
-            if depth and not acc.getState().contains(pyatspi.STATE_SHOWING):
-                return
-            if depth and test(acc):
+            if test(acc):
                 found.append(acc)
-            for child in acc:
-                walk(child, depth + 1)
-        except Exception:  # noqa: BLE001 - gone meanwhile
-            pass
-
-    walk(root, 0)
+        except Exception:
+            continue
     return found
-
-
-def showing_text(root, text):
-    """True when a showing object of the tree under `root` is named `text`."""
-    return find(root, text) is not None
 
 
 def actions(acc):
     try:
         found = acc.queryAction()
         return [found.getName(i) for i in range(found.nActions)]
-    except NotImplementedError:
+    except Exception:
         return []
+
+
+def act(acc, action):
+    """Runs the named action of the object (a switch's "toggle", a button's "click")."""
+    names = actions(acc)
+    if action not in names:
+        raise AssertionError(f"{acc.name!r} has no action {action!r}, only {names!r}")
+    return acc.queryAction().doAction(names.index(action))
 
 
 def switch(root, name):
@@ -205,20 +195,11 @@ def checked(acc):
     return acc.getState().contains(pyatspi.STATE_CHECKED)
 
 
-def act(acc, action):
-    """Runs the named action of the object (a switch's "toggle", ...)."""
-    names = actions(acc)
-    if action not in names:
-        raise AssertionError(f"{acc.name!r} has no action {action!r}, only {names!r}")
-    return acc.queryAction().doAction(names.index(action))
-
-
 def window(title):
     """The X window id of the visible window of that title, or None."""
-    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                       capture_output=True, text=True)
-    ids = r.stdout.split()
-    return ids[0] if ids else None
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                           capture_output=True, text=True).stdout.split()
+    return found[0] if found else None
 
 
 def click(acc, title):

@@ -120,7 +120,7 @@ def keep_logs():
 
 def showing(app_name, *texts):
     root = a11y.app(app_name)
-    return all(a11y.showing_text(root, t) for t in texts)
+    return all(a11y.showing(root, t) for t in texts)
 
 
 def press(app_name, name):

@@ -127,11 +127,12 @@ class App:
         env = dict(os.environ, PATH=TOOLS + os.pathsep + os.environ["PATH"])
         self.proc = subprocess.Popen([program("settings", "settings")], env=env,
                                      stdin=subprocess.DEVNULL)
-        self.root = wait_for(lambda: a11y.app("settings"), timeout=120, interval=0.2,
-                             what="settings on the accessibility bus")
+        self.root = a11y.app("settings", timeout=120)
 
     def find(self, name, role, timeout=60):
-        return wait_for(lambda: a11y.find(self.root, name, role), timeout=timeout, interval=0.2,
+        """A showing object of that name (any, if None) and role, once there is one."""
+        named = (lambda _: True) if name is None else name
+        return wait_for(lambda: a11y.find(self.root, named, role), timeout=timeout, interval=0.2,
                         what=f"{role} {name!r}")
 
     def switch(self, name):
@@ -157,8 +158,10 @@ class AirplaneMode(unittest.TestCase):
 
     def two_refreshes(self):
         """Waits until the main list has read the radios twice more."""
-        seen = [args for _, args in tool_runs()].count("radio all")
-        wait_for(lambda: [args for _, args in tool_runs()].count("radio all") >= seen + 2,
+        def reads():
+            return sum(args.endswith("radio all") for _, args in tool_runs())
+        seen = reads()
+        wait_for(lambda: reads() >= seen + 2,
                  timeout=60, interval=0.2, what="two refreshes of the main list")
 
     def test_radios_on_read_as_off(self):
@@ -169,15 +172,12 @@ class AirplaneMode(unittest.TestCase):
                 self.assertFalse(a11y.checked(self.switch), nmcli("radio", "all"))
                 nmcli("radio", "all", "on")
 
-    # Real nmcli answers "WIFI-HW enabled" beside the blocked radios, and the
-    # getter still takes any "enabled" for a radio that is on.
-    @unittest.expectedFailure
+    # Real nmcli answers "WIFI-HW enabled" beside the blocked radios.
     def test_radios_off_read_as_on(self):
         nmcli("radio", "all", "off")
         self.two_refreshes()
         self.assertTrue(a11y.checked(self.switch), nmcli("radio", "all"))
 
-    @unittest.expectedFailure  # the same getter
     def test_switch_blocks_every_radio_and_stays(self):
         a11y.act(self.switch, "toggle")
         wait_for(lambda: set(soft_blocks()) == {"blocked"}, timeout=30, what="every radio blocked")
@@ -304,6 +304,9 @@ class WifiPage(unittest.TestCase):
                  interval=0.2, what="the key turned down")
         self.assertNotEqual(device_state(), "connected")
         self.assertFalse(self.connected_row(SECURED))
+        # nmcli gives up after its own 90 s; the page says so.
+        wait_for(lambda: a11y.find_all(self.app.root, lambda a: a.name.startswith(
+            f"Could not connect to {SECURED}")), timeout=180, interval=0.5, what="the failure shown")
 
     def test_switches_wifi_off_and_on(self):
         self.network(OPEN)

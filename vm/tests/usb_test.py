@@ -88,8 +88,9 @@ class Usb(unittest.TestCase):
         line = next(line for line in listing.splitlines() if line.startswith(SERIAL))
         self.assertIn("product:tamsel model:tamsel device:tamsel", line)
         self.assertIn("usb:", line)
-        r = self.on("shell", "echo out; echo err >&2; id -u")
-        self.assertEqual(r.stdout, "out\nerr\n0\n")
+        # The shell protocol: output and errors apart, and the exit status.
+        r = self.on("shell", "echo out; echo err >&2; id -u; exit 3")
+        self.assertEqual((r.stdout, r.stderr, r.returncode), ("out\n0\n", "err\n", 3))
 
     def test_2_push_and_pull_64_mib(self):
         self.wait_state("device", "device online")
