@@ -20,7 +20,7 @@ import at_modem  # noqa: E402
 import dbus  # noqa: E402
 import pdu  # noqa: E402
 import system  # noqa: E402
-from tamsel_test import name_has_owner, program, start_dbusmock, stop, wait_for  # noqa: E402
+from tamsel_test import name_has_owner, program, stop, wait_for  # noqa: E402
 
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", "."), "tamsel")
 WAITING = ("+15550199", "Sent while you were away")
@@ -66,9 +66,12 @@ def start():
     os.chmod(place, 0o755)  # polkitd reaches it as its own user
     bus, os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = harness.start_bus(place, "system", any_user=True)
     daemons.append(bus)
-    # ModemManager asks polkit whether a caller may enable the modem, dial, ...
-    daemon("polkitd", "/usr/lib/polkit-1/polkitd", "--no-debug")
-    wait_for(lambda: name_has_owner("org.freedesktop.PolicyKit1", system=True), timeout=60, what="polkit")
+    # ModemManager asks polkit whether a caller may enable the modem, dial,
+    # ...: the bus starts it when asked for, as the system bus does.
+    with open(os.path.join(place, "system-services", "org.freedesktop.PolicyKit1.service"), "w") as f:
+        f.write("[D-BUS Service]\nName=org.freedesktop.PolicyKit1\n"
+                f"Exec=/usr/bin/env DBUS_SYSTEM_BUS_ADDRESS={os.environ['DBUS_SYSTEM_BUS_ADDRESS']} "
+                "/usr/lib/polkit-1/polkitd --no-debug\n")
     system.udev()
     sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
     mm = daemon("ModemManager", "ModemManager", "--debug")
@@ -83,7 +86,9 @@ def start():
 
     # The session: notifications, and the phone as a service, up before the
     # modem is: the system enables it later.
-    daemons.append(start_dbusmock("notification_daemon", name="org.freedesktop.Notifications", system=False))
+    # The machine's emulated CPU is slow under three test files: give the mock time.
+    daemon("notifications", sys.executable, "-m", "dbusmock", "--template", "notification_daemon")
+    wait_for(lambda: name_has_owner("org.freedesktop.Notifications"), timeout=120, what="the notification mock")
     open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "wayland-0"), "w").close()
     daemon("phone", program("phone", "phone"), "--service")
     wait_for(lambda: name_has_owner("org.tamsel.Phone"), timeout=60, what="phone on the bus")
@@ -118,8 +123,17 @@ def keep_logs():
 
 # --- the apps as a user sees them
 
+def running(app_name):
+    """The app on the accessibility bus, or None: a service that never showed
+    its window is not there yet."""
+    try:
+        return a11y.app(app_name, timeout=1)
+    except AssertionError:
+        return None
+
+
 def showing(app_name, *texts):
-    root = a11y.app(app_name)
+    root = running(app_name)
     return all(a11y.showing(root, t) for t in texts)
 
 
@@ -174,7 +188,7 @@ class Modem(unittest.TestCase):
             sim.far_hangup()
         wait_for(lambda: not mm_calls(), timeout=60, what="ModemManager without calls")
         wait_for(lambda: not showing("phone", "Incoming call") and
-                 not a11y.find(a11y.app("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
+                 not a11y.find(running("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
 
     def test_0_an_sms_waiting_on_the_sim_is_taken_once_the_modem_is_enabled(self):
         wait_for(lambda: any(r[1:] == ["in", *WAITING] for r in store()), timeout=60,
