@@ -68,3 +68,16 @@ def first_frames(programs, env, samples):
 
 def spread(values, unit="ms"):
     return f"{min(values):.0f}/{statistics.median(values):.0f}/{max(values):.0f} {unit}"
+
+
+def authorized_keys(folder):
+    """A keys file in `folder` that lets in this user's adb (its key made if
+    need be), for a debugd under test."""
+    home = os.environ["HOME"]
+    os.makedirs(os.path.join(home, ".android"), exist_ok=True)
+    if not os.path.exists(os.path.join(home, ".android", "adbkey")):
+        run(["adb", "keygen", os.path.join(home, ".android", "adbkey")])
+    keys = os.path.join(folder, "adb_keys")
+    with open(os.path.join(home, ".android", "adbkey.pub")) as src, open(keys, "w") as dst:
+        dst.write(src.read())
+    return keys

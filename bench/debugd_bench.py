@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD, TOP, free_port, rss_kib, run, timed, wait_port  # noqa: E402
+from benchlib import BUILD, TOP, authorized_keys, free_port, rss_kib, run, timed, wait_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(TOP, "soak"))
 from debugd_soak import CLSE, OKAY, WRTE, RawHost  # noqa: E402
@@ -125,13 +125,7 @@ def starts(port):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="bench-adb-", dir=os.environ.get("TAMSEL_TEST_TMP"))
-    home = os.environ["HOME"]
-    os.makedirs(os.path.join(home, ".android"), exist_ok=True)
-    if not os.path.exists(os.path.join(home, ".android", "adbkey")):
-        run(["adb", "keygen", os.path.join(home, ".android", "adbkey")])
-    keys = os.path.join(tmp, "adb_keys")
-    with open(os.path.join(home, ".android", "adbkey.pub")) as src, open(keys, "w") as dst:
-        dst.write(src.read())
+    keys = authorized_keys(tmp)
 
     adb_port, dev_port, sink_port = free_port(), free_port(), free_port()
     debugd = subprocess.Popen([os.path.join(BUILD, "debugd", "debugd"), "--tcp", str(dev_port),

@@ -9,7 +9,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import BUILD, TOP, free_port, rss_kib, run, wait_port  # noqa: E402
+from benchlib import BUILD, TOP, authorized_keys, free_port, rss_kib, run, wait_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(TOP, "soak"))
 from debugd_crowd_soak import CROWD, FD_LIMIT, crowd  # noqa: E402
@@ -26,13 +26,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * CROWD)), hard))
     tmp = tempfile.mkdtemp(prefix="bench-crowd-", dir=os.environ.get("TAMSEL_TEST_TMP"))
-    home = os.environ["HOME"]
-    os.makedirs(os.path.join(home, ".android"), exist_ok=True)
-    if not os.path.exists(os.path.join(home, ".android", "adbkey")):
-        run(["adb", "keygen", os.path.join(home, ".android", "adbkey")])
-    keys = os.path.join(tmp, "adb_keys")
-    with open(os.path.join(home, ".android", "adbkey.pub")) as src, open(keys, "w") as dst:
-        dst.write(src.read())
+    keys = authorized_keys(tmp)
     port = free_port()
     debugd = subprocess.Popen(["prlimit", f"--nofile={FD_LIMIT}", "--",
                                os.path.join(BUILD, "debugd", "debugd"), "--tcp", str(port),

@@ -5,6 +5,8 @@
 // sees "disconnected" once every sender is gone and the queue is drained.
 #pragma once
 
+#include "owner.hpp"
+
 #include <glib.h>
 
 #include <condition_variable>
@@ -21,6 +23,7 @@ namespace herald {
 template <typename T>
 class Channel {
     using Weigh = std::size_t (*)(const T&);
+    using Context = Owned<GMainContext, g_main_context_unref>;
     struct State {
         std::mutex mutex;
         std::condition_variable room;
@@ -31,28 +34,22 @@ class Channel {
         std::size_t senders = 0;
         bool receiver_gone = false;
         std::coroutine_handle<> waiter;
-        GMainContext* context = nullptr;
-        State() = default;
-        State(const State&) = delete;
-        ~State() {
-            if (context) g_main_context_unref(context);
-        }
+        Context context; // the receiver's
     };
 
     // Resumes a waiting receiver on its own context. Every value goes through
     // one main-loop dispatch, so a flood of events cannot starve the bus.
     static void wake(GMainContext* context, std::coroutine_handle<> h) {
-        GSource* s = g_idle_source_new();
-        g_source_set_priority(s, G_PRIORITY_DEFAULT);
+        Owned<GSource, g_source_unref> s(g_idle_source_new());
+        g_source_set_priority(s.get(), G_PRIORITY_DEFAULT);
         g_source_set_callback(
-            s,
+            s.get(),
             [](gpointer d) -> gboolean {
                 std::coroutine_handle<>::from_address(d).resume();
                 return G_SOURCE_REMOVE;
             },
             h.address(), nullptr);
-        g_source_attach(s, context);
-        g_source_unref(s);
+        g_source_attach(s.get(), context);
     }
 
 public:
@@ -71,7 +68,7 @@ public:
                 std::lock_guard lock(s_->mutex);
                 if (--s_->senders == 0) {
                     h = std::exchange(s_->waiter, {});
-                    context = s_->context;
+                    context = s_->context.get();
                 }
             }
             if (h) wake(context, h);
@@ -93,7 +90,7 @@ public:
                 s_->used += weight;
                 s_->queue.emplace_back(std::move(value), weight);
                 h = std::exchange(s_->waiter, {});
-                context = s_->context;
+                context = s_->context.get();
             }
             if (h) wake(context, h);
             return true;
@@ -124,16 +121,16 @@ public:
             State* s;
             bool await_ready() const noexcept { return false; }
             void await_suspend(std::coroutine_handle<> h) {
-                GMainContext* context = g_main_context_ref_thread_default();
+                Context context(g_main_context_ref_thread_default());
+                GMainContext* ours = context.get();
                 bool ready;
                 {
                     std::lock_guard lock(s->mutex);
                     ready = !s->queue.empty() || s->senders == 0;
-                    if (s->context) g_main_context_unref(s->context);
-                    s->context = context;
+                    std::swap(s->context, context);
                     if (!ready) s->waiter = h;
                 }
-                if (ready) wake(context, h);
+                if (ready) wake(ours, h);
             }
             std::optional<T> await_resume() {
                 std::optional<T> value;

@@ -2,29 +2,33 @@
 // "org.freedesktop.Notifications" on the session bus and publishes every
 // notification on a line-based feed socket for the shell, and takes posts
 // from local programs on a source socket.
-#include "feed.hpp"
-#include "server.hpp"
+#include "bus.hpp"
+#include "core.hpp"
+#include "owner.hpp"
+#include "sockets.hpp"
 
 #include <task.hpp>
 
 #include <memory>
+#include <utility>
 
 int main() {
     using namespace herald;
     // Both sockets first: a daemon that cannot serve the shell never shows up
     // on the bus.
-    int feed_fd = feed::bind(feed::feed_socket);
-    int source_fd = feed::bind(feed::source_socket);
+    Fd feed_fd = sockets::bind(sockets::feed_socket);
+    Fd source_fd = sockets::bind(sockets::source_socket);
 
     // Lives as long as the process: the threads and bus callbacks share it.
-    auto daemon = std::make_shared<Daemon>();
-    auto [sender, receiver] = Events::make(feed::queue_capacity, feed::weigh);
-    feed::start(daemon, feed_fd, source_fd, sender);
-    tamsel::spawn(feed::consume(*daemon, std::move(receiver)), [](bool) {});
-    server::own_name(*daemon);
+    auto core = std::make_shared<Core>();
+    Bus bus{*core, {}};
+    core->bus = bus::clients(bus);
+    auto [sender, receiver] = Events::make(sockets::queue_capacity, sockets::weigh);
+    sockets::start(core, std::move(feed_fd), std::move(source_fd), sender);
+    tamsel::spawn(sockets::consume(*core, std::move(receiver)), [](bool) {});
+    bus::own_name(bus);
 
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
+    Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+    g_main_loop_run(loop.get());
     return 0;
 }

@@ -160,13 +160,6 @@ std::optional<Source> Note::source() const {
     return Source{conn(), std::string(key())};
 }
 
-bool Note::operator==(const Note& other) const {
-    if (conn() != other.conn()) return false;
-    for (int i = 0; i < texts; ++i)
-        if (text(i) != other.text(i)) return false;
-    return true;
-}
-
 std::uint32_t Note::id() const {
     std::uint32_t id;
     std::memcpy(&id, block_, 4);

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +49,6 @@ public:
     std::uint32_t conn() const; // the source's connection, 0 for the bus
     std::string_view key() const { return text(5); }
 
-    bool operator==(const Note& other) const;
-
 private:
     friend class Notes;
     // The block: the id the list gave it (4 bytes), then as variable-length
@@ -64,7 +61,6 @@ private:
     void release();
 
     char* block_ = nullptr; // from the note pool
-
 };
 
 } // namespace herald

@@ -1,35 +1,33 @@
 #include "peer.hpp"
 
+#include <gobj.hpp>
+
 #include <glib-unix.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace herald {
 
 namespace {
-// A GLib source's data: a reference that keeps the peer alive while it runs.
+// The fd watch's data: a reference that keeps the peer alive while it runs.
 using Keep = std::shared_ptr<Peer>;
 void drop_keep(gpointer data) { delete static_cast<Keep*>(data); }
 } // namespace
 
-std::shared_ptr<Peer> Peer::adopt(int fd, bool close_when_stalled) {
-    return std::shared_ptr<Peer>(new Peer(fd, close_when_stalled));
+std::shared_ptr<Peer> Peer::adopt(Fd fd, bool close_when_stalled) {
+    return std::shared_ptr<Peer>(new Peer(std::move(fd), close_when_stalled));
 }
 
 Peer::~Peer() {
     // Pending sources hold references, so none is left here.
-    if (fd_ >= 0) {
-        shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-    }
+    if (fd_) shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Peer::close() {
-    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (fd_) shutdown(fd_.get(), SHUT_RDWR);
     fail();
 }
 
@@ -38,7 +36,7 @@ void Peer::fail() {
     auto keep = shared_from_this();
     if (watch_) g_source_remove(std::exchange(watch_, 0));
     if (timer_) g_source_remove(std::exchange(timer_, 0));
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.reset();
     queue_.clear();
     queued_ = replay_left_ = 0;
     over_since_ = 0;
@@ -47,7 +45,7 @@ void Peer::fail() {
 long Peer::send_some(std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
-        ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             sent += std::size_t(n);
         else if (n < 0 && errno == EINTR)
@@ -91,7 +89,7 @@ bool Peer::send_queued() {
 }
 
 Peer::Put Peer::put(const Line& line) {
-    if (fd_ < 0) return Put::failed;
+    if (!fd_) return Put::failed;
     std::size_t offset = 0;
     if (queue_.empty()) {
         // The usual case: the socket takes it all at once.
@@ -115,7 +113,7 @@ Peer::Put Peer::put(const Line& line) {
 Peer::Put Peer::put(std::string_view data) { return put(std::make_shared<const std::string>(data)); }
 
 void Peer::replay(Render render, std::size_t size) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     queue_.push_back({nullptr, 0, std::move(render), size});
     replay_left_ += size;
     if (queue_.size() == 1 && !send_queued()) {
@@ -131,7 +129,7 @@ void Peer::replay(Render render, std::size_t size) {
 void Peer::watch() {
     if (watch_) return;
     watch_ = g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd_, G_IO_OUT,
+        G_PRIORITY_DEFAULT, fd_.get(), G_IO_OUT,
         [](int, GIOCondition, gpointer data) -> gboolean {
             return (*static_cast<Keep*>(data))->flush() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
@@ -173,18 +171,16 @@ bool Peer::stalled() {
 void Peer::arm_stall_timer() {
     if (timer_ || !close_when_stalled_) return;
     gint64 due = over_since_ + gint64(stall_ms) * 1000 - g_get_monotonic_time();
-    timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, guint(std::max<gint64>(due / 1000 + 1, 1)),
-        [](gpointer data) -> gboolean {
-            Peer& peer = **static_cast<Keep*>(data);
-            peer.timer_ = 0;
-            if (peer.stalled())
-                peer.close();
-            else if (peer.over_since_)
-                peer.arm_stall_timer();
-            return G_SOURCE_REMOVE;
-        },
-        new Keep(shared_from_this()), drop_keep);
+    guint ms = guint(std::max<gint64>(due / 1000 + 1, 1));
+    // The closure's reference keeps the peer alive until the timer is done.
+    timer_ = tamsel::add_timeout(ms, [peer = shared_from_this()] {
+        peer->timer_ = 0;
+        if (peer->stalled())
+            peer->close();
+        else if (peer->over_since_)
+            peer->arm_stall_timer();
+        return false;
+    });
 }
 
 } // namespace herald

@@ -5,6 +5,8 @@
 // replay is rendered line by line as the socket drains.
 #pragma once
 
+#include "owner.hpp"
+
 #include <glib.h>
 
 #include <cstddef>
@@ -13,11 +15,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace herald {
 
 // One line with its line feed, shared by every backlog that still holds it.
 using Line = std::shared_ptr<const std::string>;
+
+// The line of `text`, which has no line feed of its own yet.
+inline Line line_of(std::string text) {
+    text += '\n';
+    return std::make_shared<const std::string>(std::move(text));
+}
 
 class Peer : public std::enable_shared_from_this<Peer> {
 public:
@@ -31,7 +40,7 @@ public:
 
     // Takes over `fd`, a connected stream socket. With `close_when_stalled`,
     // a peer found stalled is closed even when nothing more is written to it.
-    static std::shared_ptr<Peer> adopt(int fd, bool close_when_stalled);
+    static std::shared_ptr<Peer> adopt(Fd fd, bool close_when_stalled);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -56,12 +65,13 @@ public:
     // which holds a handle of its own) and drops the backlog.
     void close();
 
-    bool broken() const { return fd_ < 0; }
+    bool broken() const { return !fd_; }
     // Bytes still to send, a replay's included.
     std::size_t backlog() const { return queued_ + replay_left_; }
 
 private:
-    Peer(int fd, bool close_when_stalled) : fd_(fd), close_when_stalled_(close_when_stalled) {}
+    Peer(Fd fd, bool close_when_stalled)
+        : fd_(std::move(fd)), close_when_stalled_(close_when_stalled) {}
     struct Pending {
         Line line;               // being sent, from `offset`
         std::size_t offset = 0;
@@ -82,7 +92,7 @@ private:
     bool stalled();
     void arm_stall_timer();
 
-    int fd_;
+    Fd fd_;
     bool close_when_stalled_;
     std::deque<Pending> queue_;
     std::size_t queued_ = 0;      // unsent bytes of the lines in queue_

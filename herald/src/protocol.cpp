@@ -1,6 +1,6 @@
 #include "protocol.hpp"
 
-#include "text.hpp"
+#include <text.hpp>
 
 #include <vector>
 
@@ -46,7 +46,6 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
 }
 
 namespace {
-
 
 std::vector<std::string_view> split_tabs(std::string_view line) {
     std::vector<std::string_view> fields;
@@ -98,10 +97,8 @@ std::optional<Request> parse_source_line(std::string_view line) {
     return std::nullopt;
 }
 
-std::string_view action_word(Action action) { return action == Action::open ? "open" : "dismiss"; }
-
 std::string feedback_line(Action action, std::string_view key) {
-    std::string line(action_word(action));
+    std::string line(action == Action::open ? "open" : "dismiss");
     line += '\t';
     line += key;
     return line;
@@ -126,6 +123,5 @@ std::optional<std::string> LineBuffer::next() {
     }
     return line;
 }
-
 
 } // namespace herald::protocol

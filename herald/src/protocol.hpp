@@ -57,8 +57,6 @@ std::optional<Request> parse_source_line(std::string_view line);
 // the line feed.
 std::string feedback_line(Action action, std::string_view key);
 
-std::string_view action_word(Action action);
-
 // The longest line read from a connection. A peer sending more without a
 // line feed is treated like one sending invalid text: its reading ends.
 inline constexpr std::size_t max_line = 1 << 20;

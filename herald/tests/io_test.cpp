@@ -25,7 +25,7 @@ struct Pair {
     Pair() {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        peer = Peer::adopt(fds[0], true);
+        peer = Peer::adopt(Fd(fds[0]), true);
         other = fds[1];
     }
     ~Pair() {

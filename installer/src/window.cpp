@@ -1,4 +1,5 @@
 #include "window.hpp"
+#include "shortcuts.hpp"
 #include "i18n.hpp"
 
 #include "protocol.hpp"
@@ -316,21 +317,14 @@ void run(const std::string& path, const Pages& pages) {
 }
 
 void add_shortcuts(AdwApplication* app) {
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
     // Closing every window rather than quitting outright: an install still
     // running holds the app until its script has written its last line.
-    connect(quit, "activate", [app](GSimpleAction*, GVariant*) {
+    tamsel::add_quit_and_close(GTK_APPLICATION(app), [app] {
         GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
         for (GList* l = windows; l; l = l->next)
             gtk_window_close(GTK_WINDOW(l->data));
         g_list_free(windows);
     });
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
-    const char* quit_keys[] = {"<Control>q", nullptr};
-    const char* close_keys[] = {"<Control>w", nullptr};
-    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
-    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
 }
 
 void restart() {

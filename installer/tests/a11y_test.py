@@ -88,6 +88,8 @@ cat '{OUTCOME}'""")
         self.press("Erase and Install", "button")
         self.wait("Copying files")
         self.gone("Erase and Install")
+        # The disk list cross-fades away: check the page once it alone shows.
+        self.gone(disk, "radio button")
         self.check("the progress page")
         open(GATE, "w").close()
 

@@ -4,6 +4,7 @@
 //
 // A fake "sudo" plays the install script; "import" grabs the screen.
 #include "gui_support.hpp"
+#include "screen_shot.hpp"
 #include "sysfs_fixture.hpp"
 #include "window.hpp"
 
@@ -18,23 +19,7 @@ using installer::test::wait_until;
 
 namespace {
 
-// Lets the window settle (slide transition, redraw), then grabs it.
-bool shot(const fs::path& file) {
-    bool settled = false;
-    tamsel::add_timeout(800, [&] { return settled = true, false; });
-    wait_until([&] { return settled; });
-    // The window sits on a black, empty screen without a window manager.
-    std::string out = file.string();
-    const char* argv[] = {"import", "-window", "root", "-trim", "+repage", out.c_str(), nullptr};
-    int status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, nullptr, nullptr, &status, nullptr) ||
-        status != 0) {
-        g_printerr("installer-shots: import failed for %s\n", out.c_str());
-        return false;
-    }
-    return true;
-}
+bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "installer-shots"); }
 
 
 } // namespace

@@ -9,6 +9,7 @@
 // "import" grabs the screen.
 #include "compose.hpp"
 #include "ui.hpp"
+#include "screen_shot.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -31,19 +32,7 @@ bool iterate_until(F done, int ms = 10000) {
     return true;
 }
 
-bool shot(const fs::path& file) {
-    iterate_until([] { return false; }, 800);
-    std::string out = file.string();
-    const char* argv[] = {"import", "-window", "root", "-trim", "+repage", out.c_str(), nullptr};
-    int status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, nullptr, nullptr, &status, nullptr) ||
-        status != 0) {
-        g_printerr("messages-shots: import failed for %s\n", out.c_str());
-        return false;
-    }
-    return true;
-}
+bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "messages-shots"); }
 
 std::string today() {
     modem::messages::DateTime now(g_date_time_new_now_local());

@@ -1,4 +1,5 @@
 #include "phone.hpp"
+#include "shortcuts.hpp"
 #include "i18n.hpp"
 
 #include "keypad.hpp"
@@ -174,20 +175,13 @@ void close_call_page(Phone& p) {
 }
 
 void add_shortcuts(GtkApplication* app, const Shared& phone, bool service) {
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    tamsel::connect(quit, "activate", [app, phone, service](GSimpleAction*, GVariant*) {
+    tamsel::add_quit_and_close(app, [app, phone, service] {
         // The service watches for calls all session long; it only hides.
         if (service)
             gtk_widget_set_visible(GTK_WIDGET(phone->window), FALSE);
         else
             g_application_quit(G_APPLICATION(app));
     });
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
-    const char* quit_keys[] = {"<Control>q", nullptr};
-    const char* close_keys[] = {"<Control>w", nullptr};
-    gtk_application_set_accels_for_action(app, "app.quit", quit_keys);
-    gtk_application_set_accels_for_action(app, "window.close", close_keys);
 }
 
 Shared build(GtkApplication* app, Paths paths) {

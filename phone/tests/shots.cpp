@@ -12,6 +12,7 @@
 #include "run.hpp"
 
 #include "fake_tools.hpp"
+#include "screen_shot.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -22,19 +23,7 @@ using modem::Call;
 
 namespace {
 
-bool shot(const fs::path& file) {
-    tamsel::test::iterate_until([] { return false; }, 800);
-    std::string out = file.string();
-    const char* argv[] = {"import", "-window", "root", "-trim", "+repage", out.c_str(), nullptr};
-    int status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, nullptr, nullptr, &status, nullptr) ||
-        status != 0) {
-        g_printerr("phone-shots: import failed for %s\n", out.c_str());
-        return false;
-    }
-    return true;
-}
+bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "phone-shots"); }
 
 } // namespace
 

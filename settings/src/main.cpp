@@ -1,3 +1,4 @@
+#include "shortcuts.hpp"
 // The settings app: one window per activation, each opening on the main list.
 #include "list.hpp"
 #include "i18n.hpp"
@@ -111,14 +112,7 @@ void build(AdwApplication* app) {
 
 // Ctrl+Q quits, Ctrl+W closes the window.
 void add_shortcuts(AdwApplication* app) {
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    tamsel::connect(quit, "activate", [app](GSimpleAction*, GVariant*) { g_application_quit(G_APPLICATION(app)); });
-    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
-    g_object_unref(quit);
-    const char* quit_keys[] = {"<Control>q", nullptr};
-    const char* close_keys[] = {"<Control>w", nullptr};
-    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "app.quit", quit_keys);
-    gtk_application_set_accels_for_action(GTK_APPLICATION(app), "window.close", close_keys);
+    tamsel::add_quit_and_close(GTK_APPLICATION(app), [app] { g_application_quit(G_APPLICATION(app)); });
 }
 
 } // namespace
