@@ -70,8 +70,8 @@ def start():
     # ...: the bus starts it when asked for, as the system bus does.
     with open(os.path.join(place, "system-services", "org.freedesktop.PolicyKit1.service"), "w") as f:
         f.write("[D-BUS Service]\nName=org.freedesktop.PolicyKit1\n"
-                f"Exec=/usr/bin/env DBUS_SYSTEM_BUS_ADDRESS={os.environ['DBUS_SYSTEM_BUS_ADDRESS']} "
-                "/usr/lib/polkit-1/polkitd --no-debug\n")
+                f"Exec=/bin/sh -c 'exec env DBUS_SYSTEM_BUS_ADDRESS={os.environ['DBUS_SYSTEM_BUS_ADDRESS']} "
+                f"/usr/lib/polkit-1/polkitd >>{os.path.join(system.LOGS, 'polkitd.log')} 2>&1'\n")
     system.udev()
     sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
     mm = daemon("ModemManager", "ModemManager", "--debug")
