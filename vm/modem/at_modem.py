@@ -993,25 +993,48 @@ def control(sim, line):
     return "ok"
 
 
-def serve(args):
-    sim = Simulator(args.port, args.log)
-    if os.path.exists(args.control):
-        os.unlink(args.control)
-    server = socket.socket(socket.AF_UNIX)
-    server.bind(args.control)
-    server.listen()
-    print("ready", flush=True)
-    while True:
-        conn, _ = server.accept()
-        with conn:
-            line = conn.makefile().readline().rstrip("\n")
+class ControlServer:
+    """The control socket at `path` for a running simulator, answered in a
+    thread of its own until `close`: what `ask` (and `./dev modem` in the
+    machine) sends."""
+
+    def __init__(self, sim, path=CONTROL):
+        self.sim, self.path = sim, path
+        if os.path.exists(path):
+            os.unlink(path)
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(path)
+        self.server.listen()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
             try:
-                answer = control(sim, line)
-            except AtError as e:
-                answer = f"error: {e.code}"
-            except pdu.PduError as e:  # a number no SMS can carry
-                answer = f"error: {e}"
-            conn.sendall((answer + "\n").encode())
+                conn, _ = self.server.accept()
+            except OSError:  # closed
+                return
+            with conn:
+                line = conn.makefile().readline().rstrip("\n")
+                try:
+                    answer = control(self.sim, line)
+                except AtError as e:
+                    answer = f"error: {e.code}"
+                except pdu.PduError as e:  # a number no SMS can carry
+                    answer = f"error: {e}"
+                conn.sendall((answer + "\n").encode())
+
+    def close(self):
+        self.server.shutdown(socket.SHUT_RDWR)
+        self.server.close()
+        self.thread.join()
+        os.unlink(self.path)
+
+
+def serve(args):
+    ControlServer(Simulator(args.port, args.log), args.control)
+    print("ready", flush=True)
+    threading.Event().wait()
 
 
 def ask(path, line):

@@ -25,11 +25,11 @@ from tamsel_test import name_has_owner, program, stop, wait_for  # noqa: E402
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", "."), "tamsel")
 WAITING = ("+15550199", "Sent while you were away")
 daemons = []
-sim = None
+sim = control = None
 
 
-def daemon(name, *cmd):
-    proc = system.daemon(name, *cmd)
+def daemon(name, *cmd, env=None):
+    proc = system.daemon(name, *cmd, env=env)
     daemons.append(proc)
     return proc
 
@@ -58,7 +58,7 @@ def setUpModule():
 
 
 def start():
-    global sim
+    global sim, control
     # ModemManager, the apps and mmcli meet on a system bus of their own:
     # NetworkManager on the machine's bus would take the modem down with the
     # airplane mode that another test file switches meanwhile.
@@ -70,11 +70,13 @@ def start():
     # ...: the bus starts it when asked for, as the system bus does.
     with open(os.path.join(place, "system-services", "org.freedesktop.PolicyKit1.service"), "w") as f:
         f.write("[D-BUS Service]\nName=org.freedesktop.PolicyKit1\n"
-                f"Exec=/bin/sh -c 'exec env DBUS_SYSTEM_BUS_ADDRESS={os.environ['DBUS_SYSTEM_BUS_ADDRESS']} "
+                f"Exec=/bin/sh -c 'exec env -u G_DEBUG DBUS_SYSTEM_BUS_ADDRESS={os.environ['DBUS_SYSTEM_BUS_ADDRESS']} "
                 f"/usr/lib/polkit-1/polkitd >>{os.path.join(system.LOGS, 'polkitd.log')} 2>&1'\n")
     system.udev()
     sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
-    mm = daemon("ModemManager", "ModemManager", "--debug")
+    # Where ./dev modem in the machine plays the network.
+    control = at_modem.ControlServer(sim)
+    mm = daemon("ModemManager", "ModemManager", "--debug", env=system.platform_env())
     # Probing a new port takes ModemManager a while (its probes time out on
     # what our modem does not answer); the machine's CPU is emulated.
     wait_for(lambda: "/Modem/" in mmcli("-L").stdout or mm.poll() is not None, timeout=180,
@@ -106,19 +108,22 @@ def start():
 def tearDownModule():
     for proc in reversed(daemons):
         stop(proc)
+    if control:
+        control.close()
     if sim:
         sim.close()
     keep_logs()
 
 
 def keep_logs():
-    """What ModemManager and the modem said, for a look after the machine is gone."""
-    keep = os.environ.get("TAMSEL_VM_MODEM_LOGS")
-    if keep:
-        os.makedirs(keep, exist_ok=True)
-        for name in ("at.log", "ModemManager.log", "phone.log", "polkitd.log"):
-            if os.path.exists(os.path.join(system.LOGS, name)):
-                shutil.copy(os.path.join(system.LOGS, name), keep)
+    """What ModemManager, polkit, the phone and the modem said, kept in the
+    build folder (build/vm-logs/modem) for a look after the machine is gone."""
+    keep = os.environ.get("TAMSEL_VM_MODEM_LOGS") or program("vm-logs", "modem")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    for name in ("at.log", "ModemManager.log", "phone.log", "polkitd.log"):
+        if os.path.exists(os.path.join(system.LOGS, name)):
+            shutil.copy(os.path.join(system.LOGS, name), keep)
 
 
 # --- the apps as a user sees them
@@ -173,6 +178,15 @@ def store():
         return []
 
 
+def dev_modem(*args):
+    """./dev modem as a developer types it in the machine; its one line of output."""
+    done = subprocess.run([os.path.join(SOURCE, "dev"), "modem", *args], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise AssertionError(f"./dev modem {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
 def notifications():
     proxy = dbus.SessionBus().get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
     calls = proxy.GetMethodCalls("Notify", dbus_interface="org.freedesktop.DBus.Mock")
@@ -198,7 +212,7 @@ class Modem(unittest.TestCase):
 
     def test_1_incoming_call_rings_is_answered_with_ATA_and_takes_tones(self):
         mark = sim.mark()
-        sim.ring("+15551234")
+        self.assertEqual(dev_modem("call", "+15551234"), "modem: ring +15551234: done by the machine's modem")
         wait_for(lambda: showing("phone", "Incoming call", "+15551234"), timeout=60,
                  what="the call page with the caller")
         press("phone", "Answer")
@@ -220,7 +234,7 @@ class Modem(unittest.TestCase):
         sim.wait_command(lambda c: c.upper().startswith("ATD"), after=mark)
         self.assertIn("ATD5550123;", sim.commands()[mark:])
         sim.far_alerting()
-        sim.far_answer()
+        dev_modem("answer")
         wait_for(lambda: first(a11y.app("phone"), lambda a: re.fullmatch(r"\d+:\d\d", a.name or "")), timeout=60,
                  what="the call counting its time")
         mark = sim.mark()
@@ -232,7 +246,7 @@ class Modem(unittest.TestCase):
     def test_3_missed_call_is_logged_and_announced_with_a_number_that_came_late(self):
         sim.ring("+15559876", late_clip=True)
         wait_for(lambda: showing("phone", "Incoming call", "+15559876"), timeout=60, what="the call page")
-        sim.far_hangup()
+        dev_modem("hangup")
         wait_for(lambda: any(r[1:] == ["in", "0", "0", "+15559876"] for r in call_log()), timeout=60,
                  what="the missed call in the log")
         wait_for(lambda: ("Missed call", "+15559876") in notifications(), timeout=60,
@@ -240,7 +254,7 @@ class Modem(unittest.TestCase):
 
     def test_4_incoming_sms_is_stored_announced_and_deleted_on_the_modem(self):
         mark = sim.mark()
-        sim.receive_sms("+15552468", "Are we still on for tonight?")
+        dev_modem("sms", "+15552468", "Are we still on for tonight?")
         wait_for(lambda: any(r[1:] == ["in", "+15552468", "Are we still on for tonight?"] for r in store()),
                  timeout=60, what="the SMS in the store")
         wait_for(lambda: ("+15552468", "Are we still on for tonight?") in notifications(), timeout=60,
