@@ -4,7 +4,7 @@
 // the painted frame, next to the same with an empty store; and how many
 // frames opening a thread takes.
 #include "messages.hpp"
-#include "ui.hpp"
+#include "app.hpp"
 
 #include <adwaita.h>
 

@@ -2,7 +2,7 @@
 // it: no record is lost or torn, and the messages app ends up showing
 // exactly what the store holds.
 #include "store_records.hpp"
-#include "ui.hpp"
+#include "app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 namespace fake = tamsel::test;
 namespace fs = std::filesystem;
 using installer::test::find_button;
-using installer::test::wait_until;
+using installer::test::iterate_until;
 
 namespace {
 
@@ -60,19 +60,19 @@ int main(int argc, char** argv) {
     auto w = installer::build(app.get(), sys.sources());
     if (width > 0) gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
     gtk_check_button_set_active(w.checks[1], TRUE);
-    wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); });
+    iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); });
     bool ok = shot(name("choose"));
 
     auto install = [&](const char* page) {
         g_signal_emit_by_name(w.install, "clicked");
         AdwDialog* dialog = nullptr;
-        wait_until([&] { return (dialog = adw_application_window_get_visible_dialog(w.window)); });
+        iterate_until([&] { return (dialog = adw_application_window_get_visible_dialog(w.window)); });
         if (std::string(page) == "fail") ok = shot(name("confirm")) && ok;
         g_signal_emit_by_name(find_button(GTK_WIDGET(dialog), "Erase and Install"), "clicked");
-        wait_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; });
+        iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; });
         if (std::string(page) == "fail") ok = shot(name("installing")) && ok;
         fake::write_file(gate, "");
-        wait_until([&] { return std::string(gtk_stack_get_visible_child_name(w.stack)) == page; });
+        iterate_until([&] { return std::string(gtk_stack_get_visible_child_name(w.stack)) == page; });
         ok = shot(name(page)) && ok;
     };
     fake::write_file(outcome, "error The disk could not be written: Input/output error (os error 5)\n");

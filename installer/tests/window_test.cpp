@@ -13,7 +13,7 @@ using installer::test::Sysfs;
 namespace fake = tamsel::test;
 namespace fs = std::filesystem;
 using installer::test::find_button;
-using installer::test::wait_until;
+using installer::test::iterate_until;
 
 namespace {
 
@@ -56,7 +56,7 @@ struct Installer : ::testing::Test {
     void SetUp() override { fake::clear_tool_log(); }
     void TearDown() override {
         for (auto* w : windows) gtk_window_destroy(GTK_WINDOW(w));
-        wait_until([] { return !g_main_context_pending(nullptr); }, 2000);
+        iterate_until([] { return !g_main_context_pending(nullptr); }, 2000);
     }
     installer::Window open(const installer::Sources& src) {
         auto w = installer::build(app, src);
@@ -66,16 +66,16 @@ struct Installer : ::testing::Test {
     // Chooses row `index`, waits for Install and confirms with `response`.
     void choose_and_answer(const installer::Window& w, size_t index, const std::string& response) {
         gtk_check_button_set_active(w.checks.at(index), TRUE);
-        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
         click(GTK_WIDGET(w.install));
         AdwDialog* dialog = nullptr;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(iterate_until([&] {
             return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr;
         }));
         GtkWidget* button = find_button(GTK_WIDGET(dialog), response);
         ASSERT_NE(button, nullptr) << response;
         click(button);
-        ASSERT_TRUE(wait_until(
+        ASSERT_TRUE(iterate_until(
             [&] { return adw_application_window_get_visible_dialog(w.window) == nullptr; }));
     }
     std::vector<AdwApplicationWindow*> windows;
@@ -96,7 +96,7 @@ TEST_F(Installer, ChoosePageListsDisksAsOneRadioGroup) {
 
     gtk_widget_activate(GTK_WIDGET(w.rows[1])); // a tap on the row
     EXPECT_TRUE(gtk_check_button_get_active(w.checks[1]));
-    EXPECT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+    EXPECT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
     gtk_check_button_set_active(w.checks[0], TRUE);
     EXPECT_FALSE(gtk_check_button_get_active(w.checks[1]));
 }
@@ -124,7 +124,7 @@ TEST_F(Installer, NotLiveDisablesTheDiskList) {
     // Several periodic updates later Install is still off.
     bool waited = false;
     tamsel::add_timeout(700, [&] { return waited = true, false; });
-    wait_until([&] { return waited; });
+    iterate_until([&] { return waited; });
     EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(w.install)));
 }
 
@@ -133,10 +133,10 @@ TEST_F(Installer, CancelLeavesTheChoosePage) {
     Machine m;
     auto w = open(m.sys.sources());
     gtk_check_button_set_active(w.checks[0], TRUE);
-    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
     click(GTK_WIDGET(w.install));
     AdwDialog* dialog = nullptr;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(iterate_until(
         [&] { return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr; }));
     auto* alert = ADW_ALERT_DIALOG(dialog);
     EXPECT_STREQ(adw_alert_dialog_get_heading(alert), "Erase this disk?");
@@ -146,7 +146,7 @@ TEST_F(Installer, CancelLeavesTheChoosePage) {
     EXPECT_STREQ(adw_alert_dialog_get_default_response(alert), "cancel");
     EXPECT_EQ(adw_alert_dialog_get_response_appearance(alert, "erase"), ADW_RESPONSE_DESTRUCTIVE);
     click(find_button(GTK_WIDGET(dialog), "Cancel"));
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(iterate_until(
         [&] { return adw_application_window_get_visible_dialog(w.window) == nullptr; }));
     EXPECT_EQ(page(w), "choose");
     EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(w.install)));
@@ -161,21 +161,21 @@ TEST_F(Installer, FollowsTheScriptUntilDoneThenRestarts) {
     auto w = open(m.sys.sources());
     choose_and_answer(w, 1, "Erase and Install");
     EXPECT_EQ(page(w), "installing");
-    ASSERT_TRUE(wait_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; }));
+    ASSERT_TRUE(iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; }));
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(w.bar), 0.42);
     EXPECT_EQ(fake::tool_calls("sudo"),
               (std::vector<std::vector<std::string>>{{"-n", "/usr/sbin/tamsel-install", "/dev/sdb"}}));
     open_gate("g1");
-    ASSERT_TRUE(wait_until([&] { return gtk_progress_bar_get_fraction(w.bar) == 0.5; }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_progress_bar_get_fraction(w.bar) == 0.5; }));
     EXPECT_STREQ(gtk_label_get_label(w.status), "");
     EXPECT_EQ(page(w), "installing");
     open_gate("g2");
-    ASSERT_TRUE(wait_until([&] { return page(w) == "done"; }));
+    ASSERT_TRUE(iterate_until([&] { return page(w) == "done"; }));
 
     fake::tool("sudo");
     fake::clear_tool_log();
     click(GTK_WIDGET(w.restart));
-    ASSERT_TRUE(wait_until([] { return !fake::tool_calls("sudo").empty(); }));
+    ASSERT_TRUE(iterate_until([] { return !fake::tool_calls("sudo").empty(); }));
     EXPECT_EQ(fake::tool_calls("sudo"),
               (std::vector<std::vector<std::string>>{{"-n", "/usr/bin/svc", "reboot"}}));
     EXPECT_EQ(page(w), "done");
@@ -211,7 +211,7 @@ TEST_F(Installer, EndsOnTheFailOrDonePage) {
         Machine m;
         auto w = open(m.sys.sources());
         choose_and_answer(w, 0, "Erase and Install");
-        ASSERT_TRUE(wait_until([&] { return page(w) == "fail" || page(w) == "done"; }));
+        ASSERT_TRUE(iterate_until([&] { return page(w) == "fail" || page(w) == "done"; }));
         EXPECT_EQ(page(w), c.page);
         if (page(w) == "fail") {
             EXPECT_EQ(installer::test::description_text(w.fail), c.description);
@@ -241,7 +241,7 @@ TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
     Machine m;
     auto w = open(m.sys.sources());
     choose_and_answer(w, 1, "Erase and Install");
-    ASSERT_TRUE(wait_until([&] { return page(w) == "fail"; }));
+    ASSERT_TRUE(iterate_until([&] { return page(w) == "fail"; }));
     EXPECT_EQ(installer::test::description_text(w.fail), "Disk too small");
     click(GTK_WIDGET(w.choose_another));
     EXPECT_EQ(page(w), "choose");
@@ -253,7 +253,7 @@ TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
     fake::tool_script("sudo", "echo done");
     fake::clear_tool_log();
     choose_and_answer(w, 0, "Erase and Install");
-    ASSERT_TRUE(wait_until([&] { return page(w) == "done"; }));
+    ASSERT_TRUE(iterate_until([&] { return page(w) == "done"; }));
     EXPECT_EQ(fake::tool_calls("sudo"),
               (std::vector<std::vector<std::string>>{{"-n", "/usr/sbin/tamsel-install", "/dev/sda"}}));
 
@@ -262,19 +262,19 @@ TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
     GtkWidget* window = GTK_WIDGET(other.window);
     g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
     choose_and_answer(other, 0, "Erase and Install");
-    ASSERT_TRUE(wait_until([&] { return page(other) == "fail"; }));
+    ASSERT_TRUE(iterate_until([&] { return page(other) == "fail"; }));
     click(GTK_WIDGET(other.quit));
-    EXPECT_TRUE(wait_until([&] { return window == nullptr; })) << "Quit closes the window";
+    EXPECT_TRUE(iterate_until([&] { return window == nullptr; })) << "Quit closes the window";
 }
 
 TEST_F(Installer, ConfirmationNamesTheDiskAndTabGoesFromButtonToButton) {
     Machine m;
     auto w = open(m.sys.sources());
     gtk_check_button_set_active(w.checks.at(1), TRUE);
-    ASSERT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
     click(GTK_WIDGET(w.install));
     AdwDialog* dialog = nullptr;
-    ASSERT_TRUE(wait_until(
+    ASSERT_TRUE(iterate_until(
         [&] { return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr; }));
     GtkWidget* which = adw_alert_dialog_get_extra_child(ADW_ALERT_DIALOG(dialog));
     ASSERT_TRUE(which && GTK_IS_LABEL(which));
@@ -286,7 +286,7 @@ TEST_F(Installer, ConfirmationNamesTheDiskAndTabGoesFromButtonToButton) {
                    ? std::string(gtk_button_get_label(GTK_BUTTON(f)))
                    : std::string("(no visible button)");
     };
-    ASSERT_TRUE(wait_until([&] { return focused() == "Cancel"; }));
+    ASSERT_TRUE(iterate_until([&] { return focused() == "Cancel"; }));
     std::vector<std::string> stops;
     for (int i = 0; i < 3; ++i) {
         g_signal_emit_by_name(w.window, "move-focus", GTK_DIR_TAB_FORWARD);
@@ -334,10 +334,10 @@ TEST_F(Installer, ControlWClosesAndControlQQuits) {
     for (GtkWidget** w : {&first, &second})
         g_object_add_weak_pointer(G_OBJECT(*w), reinterpret_cast<gpointer*>(w));
     gtk_widget_activate_action(first, "window.close", nullptr);
-    ASSERT_TRUE(wait_until([&] { return first == nullptr; }));
+    ASSERT_TRUE(iterate_until([&] { return first == nullptr; }));
     EXPECT_NE(second, nullptr);
     g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
-    ASSERT_TRUE(wait_until([&] { return second == nullptr; })) << "Ctrl+Q closes every window";
+    ASSERT_TRUE(iterate_until([&] { return second == nullptr; })) << "Ctrl+Q closes every window";
     g_action_map_remove_action(G_ACTION_MAP(app), "quit");
 }
 
@@ -357,14 +357,14 @@ TEST(InstallerApp, ClosingTheWindowLetsTheInstallFinish) {
         activated = true;
         auto w = installer::build(ADW_APPLICATION(a), m.sys.sources());
         gtk_check_button_set_active(w.checks[0], TRUE);
-        ASSERT_TRUE(wait_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
+        ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(w.install)); }));
         click(GTK_WIDGET(w.install));
         AdwDialog* dialog = nullptr;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(iterate_until([&] {
             return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr;
         }));
         click(find_button(GTK_WIDGET(dialog), "Erase and Install"));
-        ASSERT_TRUE(wait_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying"; }));
+        ASSERT_TRUE(iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying"; }));
         gtk_window_destroy(GTK_WINDOW(w.window));
         open_gate("close");
     });

@@ -47,6 +47,14 @@ void next(const std::shared_ptr<Ui>& ui, GtkEntry* entry) {
 
 } // namespace
 
+std::string readable_error(const std::string& error) {
+    // "GDBus.Error:org.example.Name: text" as GDBus words a remote error.
+    constexpr std::string_view prefix = "GDBus.Error:";
+    if (!error.starts_with(prefix)) return error;
+    size_t colon = error.find(": ", prefix.size());
+    return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
 std::string strip_white_space(std::string_view text) {
     std::string out;
     each_char(text, [&out](gunichar c, std::string_view bytes) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "i18n.hpp"
-#include "ui.hpp"
+#include "app.hpp"
 
 #include <string>
 #include <string_view>
@@ -17,6 +17,10 @@ void open_new(const std::shared_ptr<Ui>& ui);
 
 // Sends the entry's text to `number`; the entry is locked while it goes out.
 void send(const std::shared_ptr<Ui>& ui, const std::string& number, GtkEntry* entry);
+
+// An error as a person reads it: without the D-Bus error name that a remote
+// error text starts with.
+std::string readable_error(const std::string& error);
 
 // `text` without any character of the Unicode White_Space property.
 std::string strip_white_space(std::string_view text);

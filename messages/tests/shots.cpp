@@ -7,9 +7,11 @@
 // The store is a fixture of a few conversations; no modem answers on the
 // harness's system bus, so a send fails as it does on a phone without one.
 // "import" grabs the screen.
+#include "app.hpp"
 #include "compose.hpp"
-#include "ui.hpp"
 #include "screen_shot.hpp"
+#include "today.hpp"
+#include "widgets.hpp"
 
 #include <cstdio>
 #include <cstring>
@@ -18,39 +20,13 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using messages_test::today;
+using tamsel::test::find_widget;
+using tamsel::test::iterate_until;
 
 namespace {
 
-template <typename F>
-bool iterate_until(F done, int ms = 10000) {
-    gint64 deadline = g_get_monotonic_time() + ms * 1000;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
-
 bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "messages-shots"); }
-
-std::string today() {
-    modem::messages::DateTime now(g_date_time_new_now_local());
-    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
-    return s.str();
-}
-
-GtkEntry* entry_of(AdwNavigationPage* page) {
-    std::vector<GtkWidget*> todo{GTK_WIDGET(page)};
-    while (!todo.empty()) {
-        GtkWidget* w = todo.back();
-        todo.pop_back();
-        if (GTK_IS_ENTRY(w)) return GTK_ENTRY(w);
-        for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
-            todo.push_back(c);
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -101,7 +77,7 @@ int main(int argc, char** argv) {
     ui::open_thread(u, "+4930123456");
     ok = shot(name("thread")) && ok;
 
-    GtkEntry* entry = entry_of(ui::current_page(*u));
+    GtkEntry* entry = GTK_ENTRY(find_widget(GTK_WIDGET(ui::current_page(*u)), GTK_TYPE_ENTRY));
     gtk_editable_set_text(GTK_EDITABLE(entry), "Running late, sorry");
     g_signal_emit_by_name(entry, "activate");
     iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); });

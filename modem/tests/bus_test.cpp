@@ -2,7 +2,7 @@
 #include "modem.hpp"
 #include "notify.hpp"
 #include "notify_listener.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ TEST(Calls, EveryStateMapsAndTerminatedCallsAreDeleted) {
     EXPECT_EQ(mm.method_calls(MockModem::MODEM, "DeleteCall").size(), 1u);
 }
 
-TEST(Calls, PropertyShapes) {
+TEST(Calls, EveryPropertyShapeReadsAndUnreadableCallsAreLeftOut) {
     MockModem mm;
     struct Case {
         const char* name;
@@ -114,7 +114,7 @@ TEST(Calls, PropertyShapes) {
     }
 }
 
-TEST(Calls, NoModem) {
+TEST(Calls, WithoutAModemEveryOperationSaysNoModem) {
     MockModem mm(false);
     EXPECT_EQ(run(modem::modem()).error(), "no modem");
     EXPECT_EQ(run(calls()).error(), "no modem");

@@ -1,8 +1,6 @@
-#include "intake.hpp"
 #include "mm_mock.hpp"
-#include "notify_listener.hpp"
 #include "records.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 #include "sms.hpp"
 
 #include <gtest/gtest.h>
@@ -14,15 +12,10 @@
 
 using namespace modem;
 using messages::Message;
-using tamsel::test::iterate_until;
 using tamsel::test::MockModem;
 using tamsel::test::run;
 
 namespace {
-
-std::vector<std::string> on_modem(MockModem& mm) {
-    return paths(mm.call(MockModem::MODEM, MESSAGING, "List"));
-}
 
 // The object path arguments of every logged call of `method` on the modem.
 std::vector<std::string> path_args(MockModem& mm, const char* method) {
@@ -80,7 +73,7 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
     EXPECT_EQ(store(), "2024-05-01 14:03\tin\t+4911\tfirst\n"
                        "2024-05-01 14:04\tin\t+4911\ttwo\\nlines\\\\n\n");
     EXPECT_EQ(path_args(mm, "Delete"), (std::vector<std::string>{a, b}));
-    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{receiving, sent}));
+    EXPECT_EQ(mm.sms_on_modem(), (std::vector<std::string>{receiving, sent}));
 
     // Once complete, the next pass takes it; the sent one never.
     set_state(mm, receiving, 3);
@@ -88,7 +81,7 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
     ASSERT_TRUE(taken) << taken.error();
     ASSERT_EQ(taken->taken.size(), 1u);
     EXPECT_EQ(taken->taken[0].text, "still coming");
-    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{sent}));
+    EXPECT_EQ(mm.sms_on_modem(), (std::vector<std::string>{sent}));
     EXPECT_EQ(messages::all().size(), 3u);
 }
 
@@ -119,7 +112,7 @@ TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_TRUE(taken->taken.empty());
     EXPECT_EQ(taken->kept, 2u);
-    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(mm.sms_on_modem(), (std::vector<std::string>{a, b}));
     EXPECT_TRUE(path_args(mm, "Delete").empty());
 
     ::rmdir(messages::path().c_str());
@@ -127,7 +120,7 @@ TEST_F(Sms, IntakeLeavesWhatTheStoreCannotTake) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->taken.size(), 2u);
     EXPECT_EQ(taken->kept, 0u);
-    EXPECT_TRUE(on_modem(mm).empty());
+    EXPECT_TRUE(mm.sms_on_modem().empty());
 }
 
 TEST_F(Sms, NoModemTakesAndSendsNothing) {
@@ -159,7 +152,7 @@ TEST_F(Sms, SendRecordsOneOutgoingLineAndDeletesTheSms) {
               "[<{'number': <'555'>, 'text': <'  spaced out\\n'>}>]");
     auto deleted = path_args(mm, "Delete");
     ASSERT_EQ(deleted.size(), 1u);
-    EXPECT_TRUE(on_modem(mm).empty());
+    EXPECT_TRUE(mm.sms_on_modem().empty());
 }
 
 TEST_F(Sms, FailedSendStoresNothingAndStillDeletes) {
@@ -169,7 +162,7 @@ TEST_F(Sms, FailedSendStoresNothingAndStillDeletes) {
     ASSERT_FALSE(sent);
     EXPECT_NE(sent.error().find("network says no"), std::string::npos) << sent.error();
     EXPECT_EQ(path_args(mm, "Delete").size(), 1u);
-    EXPECT_TRUE(on_modem(mm).empty());
+    EXPECT_TRUE(mm.sms_on_modem().empty());
     EXPECT_EQ(::access(messages::path().c_str(), F_OK), -1);
 
     // A reply without a message path.
@@ -179,79 +172,4 @@ TEST_F(Sms, FailedSendStoresNothingAndStillDeletes) {
     EXPECT_EQ(sent.error(), "no message");
     EXPECT_EQ(path_args(mm, "Delete").size(), 1u);
     EXPECT_EQ(::access(messages::path().c_str(), F_OK), -1);
-}
-
-// The phone's intake, in a process of its own: its subscription lasts.
-TEST_F(Sms, PhoneIntakeAnnouncesAfterEachPassAndNeverOverlaps) {
-    MockModem mm;
-    tamsel::test::NotifyListener listener;
-    mm.add_sms("+4911", "one", "");
-    mm.add_sms("+4922", "two", "");
-    auto waiting = mm.add_sms("+4933", "not yet", "", 2, 1);
-
-    phone::take_messages();
-    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 2; }, 30000));
-    EXPECT_EQ(listener.text(0), "('Messages', 0, '', '+4911', 'one', [], "
-                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
-    EXPECT_EQ(listener.text(1), "('Messages', 0, '', '+4922', 'two', [], "
-                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
-    EXPECT_EQ(on_modem(mm), (std::vector<std::string>{waiting}));
-
-    // The next pass's List brings two more Added signals, and right after
-    // its reply one more message arrives. The signals make exactly one
-    // further pass, which takes that message.
-    auto gmo = [&] { return mm.method_calls(MockModem::ROOT, "GetManagedObjects").size(); };
-    size_t passes = gmo();
-    mm.add_method(MockModem::MODEM, MESSAGING, "List", "", "ao",
-                  std::string(R"(
-ret = [dbus.ObjectPath(p) for p in sorted((k for k in objects if k.startswith('/org/freedesktop/ModemManager1/SMS/')), key=lambda k: int(k.rsplit('/', 1)[1]))]
-if not getattr(self, 'burst_done', False):
-    self.burst_done = True
-    for _ in range(2):
-        self.EmitSignal(')") +
-                      MESSAGING + R"(', 'Added', 'ob', [dbus.ObjectPath('/'), True])
-    self.AddObject('/org/freedesktop/ModemManager1/SMS/100', ')" +
-                      SMS + R"(', {
-        'State': dbus.UInt32(3), 'PduType': dbus.UInt32(1), 'Number': dbus.String('+4955'),
-        'Text': dbus.String('four'), 'Timestamp': dbus.String(''), 'Storage': dbus.UInt32(0)}, [])
-)");
-    mm.add_sms("+4944", "three", "");
-    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 4; }, 30000));
-    // A pass queued after the last one would have asked for the modem by now,
-    // ahead of this call on the same connection.
-    EXPECT_EQ(gmo(), passes + 2);
-
-    std::vector<std::string> texts;
-    for (const auto& m : messages::all())
-        texts.push_back(m.text);
-    EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
-    EXPECT_NE(listener.text(2).find("'three'"), std::string::npos);
-    EXPECT_NE(listener.text(3).find("'four'"), std::string::npos);
-}
-
-// An SMS the store could not take is taken on a timer once it can, though no
-// further SMS arrives to start a pass. In a process of its own, as above.
-TEST_F(Sms, PhoneRetryTakesWhatTheStoreCouldNotTake) {
-    MockModem mm;
-    tamsel::test::NotifyListener listener;
-    records::make_parent(messages::path());
-    ASSERT_EQ(::mkdir(messages::path().c_str(), 0700), 0);
-    auto sms = mm.add_sms("+4911", "kept <3", "");
-    auto passes = [&] { return mm.method_calls(MockModem::MODEM, "List").size(); };
-
-    phone::take_messages(1);
-    ASSERT_TRUE(iterate_until([&] { return passes() >= 2; }, 30000)) << "the pass is retried";
-    EXPECT_TRUE(listener.notes.empty());
-    EXPECT_EQ(on_modem(mm), std::vector<std::string>{sms});
-
-    ::rmdir(messages::path().c_str());
-    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 1; }, 30000));
-    EXPECT_EQ(listener.text(0), "('Messages', 0, '', '+4911', 'kept &lt;3', [], "
-                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
-    EXPECT_TRUE(on_modem(mm).empty());
-    EXPECT_EQ(messages::all().size(), 1u);
-    // With nothing left on the modem the timer stops.
-    size_t done = passes();
-    iterate_until([] { return false; }, 2500);
-    EXPECT_EQ(passes(), done);
 }

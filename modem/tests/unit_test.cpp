@@ -1,6 +1,6 @@
 #include "modem.hpp"
 #include "notify.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +82,7 @@ TEST(Reply, PathVariantFallsBackToRoot) {
     }
 }
 
-TEST(Calls, StateWords) {
+TEST(Calls, StateNumbersReadAsWordsAndOthersAsUnknown) {
     const char* words[] = {"unknown", "dialing", "alerting", "incoming",
                            "active",  "held",    "waiting"};
     for (int i = 0; i < 7; ++i)

@@ -1,6 +1,7 @@
 #include "keypad.hpp"
 #include "i18n.hpp"
 
+#include "calls.hpp"
 #include "log.hpp"
 #include "phone.hpp"
 
@@ -99,7 +100,7 @@ GtkWidget* page(const std::shared_ptr<Phone>& phone) {
     name(hang_up, _("Hang Up"));
     gtk_widget_set_tooltip_text(hang_up, _("Hang Up"));
     gtk_widget_set_visible(hang_up, FALSE);
-    connect(hang_up, "clicked", [phone](GtkButton*) { hangup_all(phone); });
+    connect(hang_up, "clicked", [phone](GtkButton*) { calls::hangup_all(phone); });
     GtkWidget* center = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
     gtk_box_append(GTK_BOX(center), call);
     gtk_box_append(GTK_BOX(center), hang_up);
@@ -232,22 +233,6 @@ void dial(const std::shared_ptr<Phone>& phone) {
 
 void erase(const std::shared_ptr<Phone>& phone) {
     gtk_label_set_text(phone->digits, erase_last(gtk_label_get_text(phone->digits)).c_str());
-}
-
-void answer(const std::shared_ptr<Phone>& phone) {
-    for (auto& c : phone->calls) {
-        if (c.state == "waiting" || c.state == "incoming") {
-            modem::spawn(modem::answer(c.path), [](modem::Result<void>) {});
-            return;
-        }
-    }
-}
-
-void hangup_all(const std::shared_ptr<Phone>& phone) {
-    auto calls = phone->calls;
-    if (calls.empty()) return close_call_page(*phone);
-    for (auto& c : calls)
-        modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
 }
 
 } // namespace keypad

@@ -1,4 +1,4 @@
-// The dial pad and the user's actions on calls.
+// The dial pad: keys, typing, dialing.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -25,18 +25,11 @@ void dial(const std::shared_ptr<Phone>& phone);
 
 void erase(const std::shared_ptr<Phone>& phone);
 
-// Accepts the first ringing call.
-void answer(const std::shared_ptr<Phone>& phone);
-
 // A key typed on the keyboard: digits, "*", "#" and "+" on the dial pad,
 // Backspace erases, Enter dials; Escape and Alt+Left leave the keypad of a
 // call for its call page, and a call page without a call for the dial pad.
 // Tells whether the key was taken.
 bool key(const std::shared_ptr<Phone>& phone, guint keyval, GdkModifierType state);
-
-// Hangs up every call the modem last reported; with none, leaves the call
-// page.
-void hangup_all(const std::shared_ptr<Phone>& phone);
 
 } // namespace keypad
 } // namespace phone

@@ -2,6 +2,7 @@
 #include "shortcuts.hpp"
 #include "i18n.hpp"
 
+#include "calls.hpp"
 #include "keypad.hpp"
 #include "log.hpp"
 #include "notify.hpp"
@@ -32,16 +33,6 @@ GtkWidget* round_button(const char* icon, std::initializer_list<const char*> cla
     for (auto* c : classes)
         gtk_widget_add_css_class(b, c);
     return b;
-}
-
-std::string shown_number(const std::string& number) {
-    return number.empty() ? _("Unknown") : number;
-}
-
-// Whole seconds since `started`, 0 when it lies ahead.
-gint64 elapsed(gint64 started) {
-    gint64 us = g_get_monotonic_time() - started;
-    return us > 0 ? us / G_USEC_PER_SEC : 0;
 }
 
 } // namespace
@@ -280,9 +271,9 @@ Shared build(GtkApplication* app, Paths paths) {
     gtk_stack_add_named(p.stack, call, "call");
     gtk_stack_set_visible_child_name(p.stack, "main");
 
-    tamsel::connect(p.decline, "clicked", [phone](GtkButton*) { keypad::hangup_all(phone); });
-    tamsel::connect(p.hang_up, "clicked", [phone](GtkButton*) { keypad::hangup_all(phone); });
-    tamsel::connect(p.answer, "clicked", [phone](GtkButton*) { keypad::answer(phone); });
+    tamsel::connect(p.decline, "clicked", [phone](GtkButton*) { calls::hangup_all(phone); });
+    tamsel::connect(p.hang_up, "clicked", [phone](GtkButton*) { calls::hangup_all(phone); });
+    tamsel::connect(p.answer, "clicked", [phone](GtkButton*) { calls::answer(phone); });
     tamsel::connect(p.show_keypad, "clicked", [phone](GtkButton*) {
         gtk_stack_set_visible_child_name(phone->stack, "main");
     });
@@ -308,55 +299,12 @@ Shared build(GtkApplication* app, Paths paths) {
 }
 
 void tick(Phone& p) {
-    if (p.started) gtk_label_set_text(p.status, duration_text(elapsed(*p.started)).c_str());
+    if (!p.started) return;
+    auto seconds = static_cast<gint64>(calls::elapsed(*p.started, g_get_monotonic_time()));
+    gtk_label_set_text(p.status, duration_text(seconds).c_str());
 }
 
 namespace {
-
-bool listed(const std::vector<modem::Call>& calls, const std::string& path) {
-    return std::any_of(calls.begin(), calls.end(), [&](const modem::Call& c) { return c.path == path; });
-}
-
-// Logs a call that has ended and announces it when it was missed.
-void finish(const modem::Call& call, std::optional<gint64> started) {
-    bool answered = started.has_value();
-    std::uint64_t duration = started ? elapsed(*started) : 0;
-    log::add(call.number, call.incoming, answered, duration);
-    if (call.incoming && !answered)
-        modem::notify::post("org.tamsel.Phone", _("Phone"), _("Missed call"), shown_number(call.number));
-}
-
-// Logs every call that was shown and is no longer listed; tells whether any was.
-bool finish_ended(Phone& p, const std::vector<modem::Call>& calls) {
-    bool any = false;
-    std::erase_if(p.earlier, [&](const Shown& s) {
-        if (listed(calls, s.call.path)) return false;
-        finish(s.call, s.started);
-        return any = true;
-    });
-    if (p.current && !listed(calls, p.current->path)) {
-        finish(*p.current, p.started);
-        p.current.reset();
-        p.started.reset();
-        any = true;
-    }
-    return any;
-}
-
-// `call` becomes the call the page is about. The one it replaces, still
-// listed, waits in `earlier` with its start time until it ends.
-void make_current(Phone& p, const modem::Call& call) {
-    if (p.current && p.current->path != call.path) {
-        p.earlier.push_back(Shown{std::move(*p.current), std::exchange(p.started, std::nullopt)});
-        auto back = std::find_if(p.earlier.begin(), p.earlier.end(),
-                                 [&](const Shown& s) { return s.call.path == call.path; });
-        if (back != p.earlier.end()) {
-            p.started = back->started;
-            p.earlier.erase(back);
-        }
-    }
-    p.current = call;
-}
 
 // ModemManager has no owner on the bus: whatever it listed is gone with it.
 void modem_gone(const Shared& phone) {
@@ -394,60 +342,38 @@ void refresh(const Shared& phone) {
 
 void update(const Shared& phone, std::vector<modem::Call> calls) {
     Phone& p = *phone;
-    bool logged = finish_ended(p, calls);
-    std::optional<modem::Call> ringing, active;
-    for (auto& c : calls) {
-        bool rings = c.state == "waiting" || c.state == "incoming";
-        if (rings && !ringing) ringing = c;
-        if (!rings && !active) active = c;
-    }
+    const char* shown = gtk_stack_get_visible_child_name(p.stack);
+    auto page = shown && std::string_view(shown) == "main" ? calls::Page::main : calls::Page::call;
+    calls::Seen seen{std::move(p.current), p.started, std::move(p.earlier)};
+    calls::Decision d = calls::decide(std::move(seen), calls, page, g_get_monotonic_time());
+    for (const auto& e : d.log)
+        log::add(e.number, e.incoming, e.answered, e.duration);
+    for (const auto& number : d.missed)
+        modem::notify::post("org.tamsel.Phone", _("Phone"), _("Missed call"), number);
+    p.current = std::move(d.seen.current);
+    p.started = d.seen.started;
+    p.earlier = std::move(d.seen.earlier);
     p.calls = std::move(calls);
 
-    if (active) {
-        bool from_idle = !p.current;
-        make_current(p, *active);
-        p.ringer.reset();
-        if (!p.voice) p.voice = VoicePath::start(p.paths.voicecall);
-        gtk_label_set_text(p.who, shown_number(active->number).c_str());
-        set_buttons(p, false);
-        set_in_call(p, true);
-        if (active->state == "held")
-            gtk_label_set_text(p.status, _("On hold"));
-        else if (active->state == "dialing")
-            gtk_label_set_text(p.status, _("Calling…"));
-        else if (active->state == "alerting")
-            gtk_label_set_text(p.status, _("Ringing…"));
-        else if (active->state == "active") {
-            if (!p.started) p.started = g_get_monotonic_time();
-        } else
-            gtk_label_set_text(p.status, "");
-        // Someone who left the call page for the keypad stays there.
-        const char* page = gtk_stack_get_visible_child_name(p.stack);
-        if (from_idle || !page || std::string_view(page) != "main")
-            gtk_stack_set_visible_child_name(p.stack, "call");
-        if (logged) fill_recents(phone);
-    } else if (ringing) {
-        make_current(p, *ringing);
-        gtk_label_set_text(p.who, shown_number(ringing->number).c_str());
-        gtk_label_set_text(p.status, _("Incoming call"));
-        set_buttons(p, true);
-        set_in_call(p, true);
-        gtk_stack_set_visible_child_name(p.stack, "call");
-        if (!p.ringer) p.ringer = Ringer::start(p.paths.ringtone);
-        if (!p.voice) p.voice = VoicePath::start(p.paths.voicecall);
-        if (logged) fill_recents(phone);
-        gtk_window_present(p.window);
-    } else {
-        p.started.reset();
-        p.ringer.reset();
-        p.voice.reset();
+    if (!d.ring) p.ringer.reset();
+    if (!d.voice) p.voice.reset();
+    if (d.who) gtk_label_set_text(p.who, d.who->c_str());
+    if (d.status) gtk_label_set_text(p.status, d.status->c_str());
+    if (d.show == calls::Show::idle) {
         gtk_label_set_text(p.digits, "");
         // The next call starts with the microphone on, and the toggle says so.
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(p.mute), FALSE);
         set_in_call(p, false);
-        gtk_stack_set_visible_child_name(p.stack, "main");
-        fill_recents(phone);
+    } else {
+        set_buttons(p, d.show == calls::Show::ringing);
+        set_in_call(p, true);
     }
+    if (d.page != page)
+        gtk_stack_set_visible_child_name(p.stack, d.page == calls::Page::main ? "main" : "call");
+    if (d.ring && !p.ringer) p.ringer = Ringer::start(p.paths.ringtone);
+    if (d.voice && !p.voice) p.voice = VoicePath::start(p.paths.voicecall);
+    if (!d.log.empty() || d.show == calls::Show::idle) fill_recents(phone);
+    if (d.show == calls::Show::ringing) gtk_window_present(p.window);
 }
 
 } // namespace phone

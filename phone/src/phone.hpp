@@ -1,7 +1,8 @@
-// The phone app's shared state, its window and the call-state machine that
-// maps ModemManager's list of calls onto the window.
+// The phone app's shared state and its window, which follows ModemManager's
+// list of calls as calls::decide says.
 #pragma once
 
+#include "calls.hpp"
 #include "modem.hpp"
 #include "recents.hpp"
 #include "ringer.hpp"
@@ -24,18 +25,11 @@ struct Paths {
     std::string voicecall = VOICECALL;
 };
 
-// A call that was on the call page, with when it was first seen active.
-struct Shown {
-    modem::Call call;
-    std::optional<gint64> started;
-};
-
 struct Phone {
-    std::vector<modem::Call> calls;
+    std::vector<modem::Call> calls; // as the modem last listed them
+    // What the listings so far left, as in calls::Seen.
     std::optional<modem::Call> current;
     std::optional<gint64> started; // monotonic microseconds
-    // Calls that were `current` and gave the page to another while still
-    // listed; each is logged once the modem no longer lists it.
     std::vector<Shown> earlier;
     // The newest listing started; a listing that finishes after a newer one
     // has started tells an older state and is dropped.
@@ -97,9 +91,8 @@ void watch(const Shared& phone);
 // by the time it finishes.
 void refresh(const Shared& phone);
 
-// Applies a listing. A call that was on the call page and is no longer
-// listed has ended: it is logged and, when missed, announced, also when
-// another call is listed in its place.
+// Applies a listing: what `calls::decide` makes of it, on the window, the
+// ringtone, the voice path, the call log and the notifications.
 void update(const Shared& phone, std::vector<modem::Call> calls);
 
 // Answer and decline while a call rings, the in-call controls otherwise.

@@ -1,6 +1,7 @@
 #include "recents.hpp"
 #include "i18n.hpp"
 
+#include "calls.hpp"
 #include "phone.hpp"
 
 #include <adwaita.h>
@@ -42,8 +43,6 @@ const char* icon_name(const log::Entry& e) {
            : e.answered ? "call-incoming-symbolic"
                         : "call-missed-symbolic";
 }
-
-std::string shown(const std::string& number) { return number.empty() ? _("Unknown") : number; }
 
 void label(GtkWidget* w, const std::string& text) {
     gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, text.c_str(),
@@ -101,7 +100,7 @@ void bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
     GtkWidget* image = part("image");
     gtk_image_set_from_icon_name(GTK_IMAGE(image), icon_name(e));
     label(image, call_kind(e));
-    std::string number = shown(e.number);
+    std::string number = calls::shown_number(e.number);
     gtk_label_set_text(GTK_LABEL(part("title")), number.c_str());
     gtk_label_set_text(GTK_LABEL(part("subtitle")), e.time.c_str());
     label(part("redial"), tamsel::fill(_("Call %s"), number));

@@ -8,7 +8,7 @@
 #include "mm_mock.hpp"
 #include "notify_listener.hpp"
 #include "phone.hpp"
-#include "run.hpp"
+#include "widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,15 +81,6 @@ void click(GtkWidget* button) {
     g_signal_emit_by_name(button, "clicked");
 }
 
-// Depth-first search for the first descendant of a type.
-GtkWidget* find(GtkWidget* root, GType type) {
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c)) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(c, type)) return c;
-        if (GtkWidget* deeper = find(c, type)) return deeper;
-    }
-    return nullptr;
-}
-
 // The calls the Recents list holds, newest first.
 std::vector<log::Entry> listed(const Shared& p) {
     std::vector<log::Entry> out;
@@ -130,7 +121,7 @@ GtkWidget* row(const Shared& p, const std::string& number) {
 }
 
 std::string icon(GtkWidget* row) {
-    GtkWidget* image = find(row, GTK_TYPE_IMAGE);
+    GtkWidget* image = find_widget(row, GTK_TYPE_IMAGE);
     return image && gtk_image_get_icon_name(GTK_IMAGE(image))
                ? gtk_image_get_icon_name(GTK_IMAGE(image))
                : "";
@@ -233,7 +224,7 @@ TEST_F(PhoneGui, MissedCallFromUnknownIsLoggedAndAnnounced) {
     ASSERT_TRUE(r) << "an unknown caller reads as on the call page";
     EXPECT_EQ(icon(r), "call-missed-symbolic");
     EXPECT_TRUE(gtk_widget_has_css_class(r, "error"));
-    EXPECT_TRUE(gtk_widget_has_css_class(find(r, GTK_TYPE_IMAGE), "error"));
+    EXPECT_TRUE(gtk_widget_has_css_class(find_widget(r, GTK_TYPE_IMAGE), "error"));
 }
 
 TEST_F(PhoneGui, StatusFollowsTheCallState) {
@@ -290,13 +281,13 @@ TEST_F(PhoneGui, KeypadDuringACallStaysWithTheCall) {
     EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "keypad");
     EXPECT_EQ(page(phone), "main");
     EXPECT_TRUE(shown(phone->call_banner));
-    EXPECT_EQ(text(GTK_LABEL(find(phone->call_banner, GTK_TYPE_LABEL))), "777");
+    EXPECT_EQ(text(GTK_LABEL(find_widget(phone->call_banner, GTK_TYPE_LABEL))), "777");
     EXPECT_TRUE(shown(phone->keypad_hang_up));
     EXPECT_FALSE(shown(phone->call)) << "no call button while a call is on";
     EXPECT_FALSE(adw_view_switcher_bar_get_reveal(ADW_VIEW_SWITCHER_BAR(phone->switcher)));
     *phone->started -= 7 * G_USEC_PER_SEC;
     tick(*phone);
-    EXPECT_EQ(text(GTK_LABEL(gtk_widget_get_next_sibling(find(phone->call_banner, GTK_TYPE_LABEL)))),
+    EXPECT_EQ(text(GTK_LABEL(gtk_widget_get_next_sibling(find_widget(phone->call_banner, GTK_TYPE_LABEL)))),
               "0:07");
 
     // Neither the keys nor Enter place another call; the tone that follows
@@ -372,7 +363,7 @@ TEST_F(PhoneGui, IdleClearsDigitsAndShowsTheNewestHundredCalls) {
         EXPECT_EQ(gtk_widget_has_css_class(r, "error"), want.error) << want.number;
     }
 
-    click(find(row(phone, "1148"), GTK_TYPE_BUTTON));
+    click(find_widget(row(phone, "1148"), GTK_TYPE_BUTTON));
     EXPECT_EQ(text(phone->digits), "1148");
     EXPECT_STREQ(adw_view_stack_get_visible_child_name(ADW_VIEW_STACK(phone->views)), "recents");
     EXPECT_TRUE(tool_calls("pw-play").empty()) << "the row's button places no call";
@@ -636,7 +627,7 @@ TEST_F(PhoneGui, DialPadTakesTheKeyboard) {
     gtk_widget_grab_focus(phone->erase);
     EXPECT_FALSE(type_key(phone, GDK_KEY_Return)) << "Enter is the focused button's";
     GtkWidget* pad = gtk_widget_get_parent(GTK_WIDGET(phone->digits));
-    gtk_widget_grab_focus(find(find(pad, GTK_TYPE_GRID), GTK_TYPE_BUTTON));
+    gtk_widget_grab_focus(find_widget(find_widget(pad, GTK_TYPE_GRID), GTK_TYPE_BUTTON));
     EXPECT_TRUE(type_key(phone, GDK_KEY_Return));
     EXPECT_EQ(page(phone), "call");
     ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(MockModem::MODEM, "CreateCall").empty(); }));
@@ -671,7 +662,7 @@ TEST_F(PhoneGui, ControlWClosesAndControlQQuits) {
     g_action_map_remove_action(G_ACTION_MAP(app()), "quit");
 }
 
-TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
+TEST_F(PhoneGui, AnswerAcceptsOnlyTheRingingCall) {
     MockModem mm;
     std::string active = mm.add_call("111", 4, 2);
     std::string waiting = mm.add_call("222", 6, 1);
@@ -679,6 +670,13 @@ TEST_F(PhoneGui, AnswerAcceptsTheRingingCallAndDeclineHangsUpAll) {
     click(phone->answer);
     ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(waiting, "Accept").empty(); }));
     EXPECT_TRUE(mm.method_calls(active, "Accept").empty());
+}
+
+TEST_F(PhoneGui, DeclineHangsUpEveryCall) {
+    MockModem mm;
+    std::string active = mm.add_call("111", 4, 2);
+    std::string waiting = mm.add_call("222", 6, 1);
+    update(phone, {Call{active, "active", "111", false}, Call{waiting, "waiting", "222", true}});
     click(phone->decline);
     ASSERT_TRUE(iterate_until([&] {
         return !mm.method_calls(active, "Hangup").empty() &&

@@ -9,7 +9,7 @@
 #include "log.hpp"
 #include "messages.hpp"
 #include "phone.hpp"
-#include "run.hpp"
+#include "main_loop.hpp"
 
 #include "fake_tools.hpp"
 #include "screen_shot.hpp"

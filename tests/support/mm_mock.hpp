@@ -100,6 +100,18 @@ public:
              g_variant_new("(sss@av)", interface.c_str(), name.c_str(), signature.c_str(), args_av));
     }
 
+    // The SMS the modem's Messaging.List reports, in its order.
+    std::vector<std::string> sms_on_modem() {
+        Variant reply = call(MODEM, "org.freedesktop.ModemManager1.Modem.Messaging", "List");
+        std::vector<std::string> out;
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply.get(), "(ao)", &iter);
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(iter, "&o", &path)) out.push_back(path);
+        g_variant_iter_free(iter);
+        return out;
+    }
+
     // The argument tuples of every logged call of `method` on `path`.
     std::vector<Variant> method_calls(const std::string& path, const std::string& method) {
         Variant reply = call(path, MOCK, "GetMethodCalls", g_variant_new("(s)", method.c_str()));

@@ -1,6 +1,10 @@
+// The messages window in-process under Xvfb: the list and the thread pages
+// against a store on disk, sending against the mock modem.
+#include "app.hpp"
 #include "compose.hpp"
 #include "mm_mock.hpp"
-#include "ui.hpp"
+#include "today.hpp"
+#include "widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,28 +13,13 @@
 #include <iterator>
 #include <unistd.h>
 
+using messages_test::today;
 using modem::messages::Message;
 using tamsel::Ref;
+using tamsel::test::find_widget;
+using tamsel::test::iterate_until;
 
 namespace {
-
-std::string today() {
-    modem::messages::DateTime now(g_date_time_new_now_local());
-    tamsel::GStr s(g_date_time_format(now.get(), "%Y-%m-%d"));
-    return s.str();
-}
-
-// Runs the main loop until `done` holds; false after a generous while.
-template <typename F>
-bool until(F done) {
-    gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    return true;
-}
 
 std::vector<GtkWidget*> children(GtkWidget* w) {
     std::vector<GtkWidget*> out;
@@ -39,18 +28,9 @@ std::vector<GtkWidget*> children(GtkWidget* w) {
     return out;
 }
 
-GtkWidget* find(GtkWidget* root, GType type) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
-    for (GtkWidget* c : children(root))
-        if (GtkWidget* found = find(c, type)) return found;
-    return nullptr;
-}
-
 GtkWidget* find_named(GtkWidget* root, const char* name) {
-    if (std::string_view(gtk_widget_get_name(root)) == name) return root;
-    for (GtkWidget* c : children(root))
-        if (GtkWidget* found = find_named(c, name)) return found;
-    return nullptr;
+    return find_widget(root,
+                       [name](GtkWidget* w) { return std::string_view(gtk_widget_get_name(w)) == name; });
 }
 
 std::string str(const char* s) {
@@ -111,7 +91,7 @@ class App : public ::testing::Test {
             GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW);
             if (window) gtk_window_destroy(GTK_WINDOW(window));
         }
-        until([] { return !g_main_context_pending(nullptr); });
+        iterate_until([] { return !g_main_context_pending(nullptr); });
     }
     void open() { ui = ui::build(ADW_APPLICATION(app_)); }
 
@@ -147,7 +127,7 @@ class App : public ::testing::Test {
         return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get())));
     }
     GtkEntry* top_entry() {
-        return GTK_ENTRY(find(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
+        return GTK_ENTRY(find_widget(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
     }
 
     static inline AdwApplication* app_ = nullptr;
@@ -155,49 +135,6 @@ class App : public ::testing::Test {
 };
 
 } // namespace
-
-TEST(ShortTime, Forms) {
-    struct Case {
-        std::string stamp, want;
-    } cases[] = {
-        {today() + " 14:05", "14:05"},
-        {"2023-12-31 14:05", "31/12"},
-        {"2024-03-05 09:00", "05/03"},
-        {"2023/12/31 14:05", "2023/12/31"},
-        {"2023-12-31-1 14:05", "2023-12-31-1"},
-        {"2023-12-31", "2023-12-31"},
-        {"", ""},
-        {" 14:05", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ui::short_time(c.stamp), c.want) << c.stamp;
-}
-
-TEST(Conversations, LastMessageOrdersThem) {
-    std::vector<Message> m = {{"", "A", "1", true},
-                              {"", "B", "2", true},
-                              {"", "A", "3", false},
-                              {"", "+49A", "4", true},
-                              {"", "B", "5", true}};
-    EXPECT_EQ(ui::conversations(m), (std::vector<size_t>{4, 3, 2}));
-    EXPECT_TRUE(ui::conversations(std::vector<Message>{}).empty());
-    // The store as the window holds it gives the same order.
-    ui::Records held;
-    for (const auto& x : m)
-        held.append(modem::messages::record(x.time, x.incoming, x.number, x.text));
-    EXPECT_EQ(ui::conversations(held), ui::conversations(m));
-    EXPECT_EQ(held.all(), m);
-    held.pop_back();
-    EXPECT_EQ(held.size(), m.size() - 1);
-    EXPECT_EQ(held.number(held.size() - 1), "+49A");
-}
-
-TEST(Compose, WhiteSpace) {
-    EXPECT_EQ(ui::strip_white_space(" 55\t5 \n1\u00a02\u20033\u30004\u0085 "), "5551234");
-    EXPECT_EQ(ui::strip_white_space("+49 (0) 30-1"), "+49(0)30-1");
-    EXPECT_TRUE(ui::only_white_space(" \t\u00a0\n"));
-    EXPECT_FALSE(ui::only_white_space(" x "));
-}
 
 TEST_F(App, EmptyStoreShowsOnlyTheStatusPage) {
     open();
@@ -217,7 +154,7 @@ TEST_F(App, RowsNewestConversationFirst) {
                 "2024-01-02 10:00\tout\tAT&T\tline one\\nline two\n");
     open();
     EXPECT_EQ(empty_state(), "list");
-    ASSERT_TRUE(until([&] { return rows().size() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return rows().size() == 2; }));
     EXPECT_EQ(rows(), (std::vector<Row>{{"AT&T", "line one line two", "02/01"},
                                         {"555", "<b>not bold</b>", "30/12"}}));
 
@@ -226,7 +163,7 @@ TEST_F(App, RowsNewestConversationFirst) {
     ASSERT_TRUE(ui->open);
     EXPECT_EQ(ui->open->number, "555");
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "555");
-    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 1; }));
     EXPECT_EQ(thread()[0].text, "<b>not bold</b>");
 }
 
@@ -238,13 +175,13 @@ TEST_F(App, ThreadShowsBubblesOfOneNumber) {
     open();
     ui::open_thread(ui, "555");
     ASSERT_TRUE(ui->open);
-    ASSERT_TRUE(until([&] { return thread().size() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 2; }));
     EXPECT_EQ(thread(), (std::vector<Bubble>{{"Hi\nthere", "in", "31/12", GTK_ALIGN_START},
                                              {"back", "out", "09:30", GTK_ALIGN_END}}));
     GtkEntry* entry = top_entry();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(str(gtk_entry_get_placeholder_text(entry)), "Message");
-    EXPECT_TRUE(until([&] {
+    EXPECT_TRUE(iterate_until([&] {
         GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(GTK_WIDGET(entry)));
         return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(entry));
     }));
@@ -262,16 +199,16 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     ui::open_thread(ui, "A");
     modem::messages::DateTime now(g_date_time_new_now_local());
     ASSERT_TRUE(modem::messages::add(now.get(), true, "A", "new for A"));
-    ASSERT_TRUE(until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
     // After going back only the list follows the store, and the thread's
     // page is let go once it is off screen.
     ui::show_list(ui);
-    ASSERT_TRUE(until([&] { return !ui->open; }));
-    ASSERT_TRUE(until([&] { return content_tag() == "unchosen"; }));
+    ASSERT_TRUE(iterate_until([&] { return !ui->open; }));
+    ASSERT_TRUE(iterate_until([&] { return content_tag() == "unchosen"; }));
     ASSERT_TRUE(modem::messages::add(now.get(), true, "B", "new for B"));
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(iterate_until([&] {
         auto r = rows();
         return r.size() == 2 && r[0].title == "B" && r[0].subtitle == "new for B";
     }));
@@ -282,12 +219,12 @@ TEST_F(App, ARewrittenStoreIsReadAgainWhole) {
                 "t\tin\tB\tfrom B\n");
     open();
     ui::open_thread(ui, "A");
-    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 1; }));
     // Replaced by a store of the same length: the contents decide, not the size.
     write_store("t\tin\tC\tfrom C\n"
                 "t\tin\tA\tfrom X\n");
     ui::reload(ui);
-    ASSERT_TRUE(until([&] { return thread().size() == 1 && thread()[0].text == "from X"; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 1 && thread()[0].text == "from X"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "C"}));
     ::unlink(modem::messages::path().c_str());
     ui::reload(ui);
@@ -314,7 +251,7 @@ TEST_F(App, NewConversationCleansTheNumber) {
     ASSERT_TRUE(ui->open);
     EXPECT_EQ(ui->open->number, "5551234");
     EXPECT_EQ(str(adw_navigation_page_get_title(top())), "5551234");
-    EXPECT_TRUE(until([&] { return thread().size() == 1; }));
+    EXPECT_TRUE(iterate_until([&] { return thread().size() == 1; }));
     // The compose page made way for the thread: back leads to the list.
     ui::show_list(ui);
     EXPECT_EQ(str(adw_navigation_page_get_tag(top())), "list");
@@ -336,7 +273,7 @@ TEST_F(App, FailedSendKeepsTheText) {
     gtk_editable_set_text(GTK_EDITABLE(entry), " hello ");
     g_signal_emit_by_name(entry, "activate");
     EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(entry)));
-    ASSERT_TRUE(until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); }));
     EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(entry))), " hello ");
     std::string placeholder = str(gtk_entry_get_placeholder_text(entry));
     EXPECT_TRUE(placeholder.starts_with("Not sent: ") && placeholder.size() > 10) << placeholder;
@@ -350,7 +287,7 @@ TEST_F(App, FailedSendKeepsTheText) {
     EXPECT_EQ(said.find("GDBus.Error"), std::string::npos) << said;
 }
 
-TEST_F(App, SendThroughTheModem) {
+TEST_F(App, RefusedSendKeepsTheTextAndASentOneJoinsThreadAndList) {
     tamsel::test::MockModem mm;
     write_store("t\tin\tA\tfrom A\n"
                 "t\tin\tB\tfrom B\n");
@@ -358,11 +295,11 @@ TEST_F(App, SendThroughTheModem) {
     ui::open_thread(ui, "A");
     GtkEntry* entry = top_entry();
     // A send gives the focus back only to an entry on screen.
-    ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(GTK_WIDGET(entry)); }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(entry)); }));
     auto send = [&](const char* text) {
         gtk_editable_set_text(GTK_EDITABLE(entry), text);
         g_signal_emit_by_name(entry, "activate");
-        return until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); });
+        return iterate_until([&] { return gtk_widget_get_sensitive(GTK_WIDGET(entry)); });
     };
     auto typing_goes_to_entry = [&] {
         GtkWidget* focus = gtk_root_get_focus(gtk_widget_get_root(GTK_WIDGET(entry)));
@@ -382,14 +319,14 @@ TEST_F(App, SendThroughTheModem) {
     EXPECT_EQ(str(gtk_editable_get_text(GTK_EDITABLE(entry))), "");
     EXPECT_EQ(str(gtk_entry_get_placeholder_text(entry)), "Message");
     EXPECT_TRUE(typing_goes_to_entry());
-    ASSERT_TRUE(until([&] { return thread().size() == 2; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 2; }));
     EXPECT_EQ(thread()[1].text, " hi ");
     EXPECT_EQ(thread()[1].side, "out");
     EXPECT_FALSE(gtk_widget_get_visible(
         find_named(adw_navigation_page_get_child(top()), "send-status")));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
     ui::show_list(ui);
-    ASSERT_TRUE(until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
+    ASSERT_TRUE(iterate_until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
     EXPECT_EQ(rows()[0].title, "A");
 }
 
@@ -401,18 +338,18 @@ TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     GtkWindow* window =
         GTK_WINDOW(gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW));
     gtk_window_set_default_size(window, 1024, 768);
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(iterate_until([&] {
         return gtk_widget_get_mapped(GTK_WIDGET(window)) &&
                gtk_widget_get_width(GTK_WIDGET(window)) > 600 &&
                !adw_navigation_split_view_get_collapsed(ui->split.get());
     })) << gtk_widget_get_width(GTK_WIDGET(window));
     ui::open_thread(ui, "555");
-    ASSERT_TRUE(until([&] { return thread().size() == 1; }));
+    ASSERT_TRUE(iterate_until([&] { return thread().size() == 1; }));
     // Both on screen: the list of two, and the thread.
-    EXPECT_TRUE(until([&] { return rows().size() == 2; }));
+    EXPECT_TRUE(iterate_until([&] { return rows().size() == 2; }));
     // A long text wraps at its bubble's width, not at the window's.
     GtkWidget* bubble = shown(GTK_WIDGET(ui->open->view.get()), "bubble").at(0);
-    ASSERT_TRUE(until([&] { return gtk_widget_get_width(bubble) > 0; }));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_width(bubble) > 0; }));
     int natural = 0;
     gtk_widget_measure(bubble, GTK_ORIENTATION_HORIZONTAL, -1, nullptr, &natural, nullptr, nullptr);
     EXPECT_LE(gtk_widget_get_width(bubble) + gtk_widget_get_margin_start(bubble) +

@@ -1,7 +1,10 @@
-// Runs a task to completion on the default main context.
+// Driving the default main context from a test: a task run to its end, or
+// iterations until a condition holds.
 #pragma once
 
 #include "task.hpp"
+
+#include <glib.h>
 
 #include <optional>
 
@@ -16,9 +19,11 @@ T run(Task<T> task) {
     return std::move(*out);
 }
 
-// Iterates the default main context until `done()` or about `ms` passed.
+// Iterates the default main context until `done()` or about `ms` passed;
+// says whether `done()` came. A wait with nothing to wait for
+// (`[] { return false; }`) lets pending work run for that long.
 template <typename F>
-bool iterate_until(F done, int ms = 10000) {
+bool iterate_until(F done, int ms = 20000) {
     gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
     while (!done()) {
         if (g_get_monotonic_time() > end) return false;
