@@ -2,6 +2,7 @@
 the machine's USB serial adapter to the suite's own modem simulator
 (vm/modem) on its far end. The apps are driven through their accessibility
 tree; the simulator plays the network and tells what ModemManager sent."""
+import datetime
 import os
 import re
 import shutil
@@ -24,6 +25,9 @@ from tamsel_test import name_has_owner, program, stop, wait_for  # noqa: E402
 
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", "."), "tamsel")
 WAITING = ("+15550199", "Sent while you were away")
+# When the network took it, two hours east of UTC: ModemManager hands it on
+# as ISO 8601 ("...T05:06:07+02"), and the store keeps it in local time.
+WAITING_SENT = datetime.datetime(2026, 3, 4, 5, 6, 7, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
 daemons = []
 sim = control = None
 
@@ -84,7 +88,7 @@ def start():
     if mm.poll() is not None:
         raise AssertionError("ModemManager ended: " + system.log("ModemManager"))
     # An SMS that came while the device was off waits in the SIM's memory.
-    sim.receive_sms(*WAITING)
+    sim.receive_sms(*WAITING, when=WAITING_SENT)
 
     # The session: notifications, and the phone as a service, up before the
     # modem is: the system enables it later.
@@ -154,12 +158,17 @@ def first(root, test):
     return hits[0] if hits else None
 
 
-def key(app_name, digit):
-    """A dial pad key: a button named by its labels, the digit first ("5 JKL")."""
-    button = wait_for(lambda: first(a11y.app(app_name), lambda a: a.getRoleName() == "button" and
-                                    (a.name or "").split(" ")[0] == digit),
-                      timeout=30, what=f"the dial pad key {digit}")
-    a11y.act(button, "click")
+def keys(app_name, digits):
+    """Presses dial pad keys: buttons named by their labels, the digit first
+    ("5 JKL"), looked up once for all the digits (a walk of the tree is slow
+    on the emulated CPU)."""
+    def pad():
+        found = {(a.name or "").split(" ")[0]: a
+                 for a in a11y.find_all(a11y.app(app_name), lambda a: a.getRoleName() == "button")}
+        return found if all(d in found for d in digits) else None
+    pad = wait_for(pad, timeout=30, what=f"the dial pad keys {digits}")
+    for digit in digits:
+        a11y.act(pad[digit], "click")
 
 
 def call_log():
@@ -204,8 +213,9 @@ class Modem(unittest.TestCase):
         wait_for(lambda: not showing("phone", "Incoming call") and
                  not a11y.find(running("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
 
-    def test_0_an_sms_waiting_on_the_sim_is_taken_once_the_modem_is_enabled(self):
-        wait_for(lambda: any(r[1:] == ["in", *WAITING] for r in store()), timeout=60,
+    def test_0_an_sms_waiting_on_the_sim_is_taken_with_its_time_once_the_modem_is_enabled(self):
+        stamp = WAITING_SENT.astimezone().strftime("%Y-%m-%d %H:%M")
+        wait_for(lambda: [stamp, "in", *WAITING] in store(), timeout=60,
                  what="the waiting SMS in the store")
         wait_for(lambda: WAITING in notifications(), timeout=60, what="the waiting SMS announced")
         sim.wait(lambda: not any(sim.stored().values()), what="the modem's memory empty")
@@ -219,16 +229,14 @@ class Modem(unittest.TestCase):
         sim.wait_command(lambda c: c == "ATA", after=mark)
         wait_for(lambda: a11y.find(a11y.app("phone"), "Hang Up", "button"), timeout=60, what="the in-call controls")
         press("phone", "Keypad")
-        key("phone", "5")
-        key("phone", "#")
+        keys("phone", "5#")
         sim.wait(lambda: sim.dtmf.endswith("5#"), timeout=60, what="the tones on the line")
         self.assertTrue(any(c.startswith("AT+VTS=") for c in sim.commands()[mark:]))
 
     def test_2_outgoing_call_from_the_dial_pad_dials_and_hangs_up(self):
         subprocess.run([program("phone", "phone")], timeout=60)  # shows the running service's window
         mark = sim.mark()
-        for digit in "5550123":
-            key("phone", digit)
+        keys("phone", "5550123")
         wait_for(lambda: showing("phone", "5550123"), timeout=30, what="the digits")
         press("phone", "Call")
         sim.wait_command(lambda c: c.upper().startswith("ATD"), after=mark)
