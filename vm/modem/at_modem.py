@@ -150,6 +150,19 @@ def split_commands(body):
     return out
 
 
+def _setting(attr, name, top=1, more=""):
+    """The handler of a command that sets, reads and tests one small number
+    (0 to `top`) kept in the modem's `attr`."""
+    def handler(self, kind, arg):
+        if kind == "set":
+            self._flag(attr, arg, top)
+        elif kind == "read":
+            self._info(f"{name}: {int(getattr(self, attr))}{more}")
+        elif kind == "test":
+            self._info(f"{name}: ({'0,1' if top == 1 else f'0-{top}'})")
+    return handler
+
+
 class Modem:
     """The modem's side of the line: `feed` takes what the host sent, `write`
     (given) takes what the modem answers. The network side is played by
@@ -337,13 +350,7 @@ class Modem:
             return lambda kind, arg: self._s_register(int(m.group(1)), kind, arg)
         raise AttributeError(name)
 
-    def _cmd_cmee(self, kind, arg):
-        if kind == "set":
-            self._flag("cmee", arg, 2)
-        elif kind == "read":
-            self._info(f"+CMEE: {self.cmee}")
-        elif kind == "test":
-            self._info("+CMEE: (0-2)")
+    _cmd_cmee = _setting("cmee", "+CMEE", top=2)
 
     def _cmd_cscs(self, kind, arg):
         if kind == "test":
@@ -507,21 +514,8 @@ class Modem:
 
     # --- voice
 
-    def _cmd_clip(self, kind, arg):
-        if kind == "set":
-            self._flag("clip", arg)
-        elif kind == "read":
-            self._info(f"+CLIP: {int(self.clip)},1")
-        elif kind == "test":
-            self._info("+CLIP: (0,1)")
-
-    def _cmd_crc(self, kind, arg):
-        if kind == "set":
-            self._flag("crc", arg)
-        elif kind == "read":
-            self._info(f"+CRC: {int(self.crc)}")
-        elif kind == "test":
-            self._info("+CRC: (0,1)")
+    _cmd_clip = _setting("clip", "+CLIP", more=",1")  # ",1": the network gives the number
+    _cmd_crc = _setting("crc", "+CRC")
 
     def _cmd_ccwa(self, kind, arg):
         if kind == "set":
@@ -617,13 +611,7 @@ class Modem:
         elif kind == "set":
             self._info("+CSMS: 1,1,1")
 
-    def _cmd_cmgf(self, kind, arg):
-        if kind == "test":
-            self._info("+CMGF: (0,1)")
-        elif kind == "read":
-            self._info(f"+CMGF: {self.cmgf}")
-        elif kind == "set":
-            self._flag("cmgf", arg)
+    _cmd_cmgf = _setting("cmgf", "+CMGF")
 
     def _cmd_csca(self, kind, _arg):
         if kind == "read":

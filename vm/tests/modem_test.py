@@ -171,20 +171,21 @@ def keys(app_name, digits):
         a11y.act(pad[digit], "click")
 
 
-def call_log():
+def records(name):
+    """The fields of each line of one of the suite's record files ("calls", "messages")."""
     try:
-        with open(os.path.join(DATA, "calls")) as f:
+        with open(os.path.join(DATA, name)) as f:
             return [line.split("\t") for line in f.read().splitlines()]
     except FileNotFoundError:
         return []
+
+
+def call_log():
+    return records("calls")
 
 
 def store():
-    try:
-        with open(os.path.join(DATA, "messages")) as f:
-            return [line.split("\t") for line in f.read().splitlines()]
-    except FileNotFoundError:
-        return []
+    return records("messages")
 
 
 def dev_modem(*args):
