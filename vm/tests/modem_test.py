@@ -160,15 +160,13 @@ def first(root, test):
 
 def keys(app_name, digits):
     """Presses dial pad keys: buttons named by their labels, the digit first
-    ("5 JKL"), looked up once for all the digits (a walk of the tree is slow
-    on the emulated CPU)."""
-    def pad():
-        found = {(a.name or "").split(" ")[0]: a
-                 for a in a11y.find_all(a11y.app(app_name), lambda a: a.getRoleName() == "button")}
-        return found if all(d in found for d in digits) else None
-    pad = wait_for(pad, timeout=30, what=f"the dial pad keys {digits}")
+    ("5 JKL"), each looked up when it is pressed (the page in front may still
+    be changing, and a button found before may be gone)."""
     for digit in digits:
-        a11y.act(pad[digit], "click")
+        button = wait_for(lambda: first(a11y.app(app_name), lambda a: a.getRoleName() == "button" and
+                                        (a.name or "").split(" ")[0] == digit),
+                          timeout=30, what=f"the dial pad key {digit}")
+        a11y.act(button, "click")
 
 
 def records(name):
