@@ -53,12 +53,32 @@ def first_frame(argv, env):
     return float(r.stdout.strip()) if r.returncode == 0 else None
 
 
-def first_frames(programs, env, samples):
+def wait_name_free(name, env, timeout=10):
+    """Waits until no one owns `name` on the session bus: a single-instance
+    app killed a moment ago may still hold it, and the next one started
+    would then hand its activation to the dead one and draw nothing."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                            "--object-path", "/org/freedesktop/DBus",
+                            "--method", "org.freedesktop.DBus.NameHasOwner", name],
+                           env=env, capture_output=True, text=True)
+        if r.returncode == 0 and "false" in r.stdout:
+            return
+        time.sleep(0.01)
+
+
+def first_frames(programs, env, samples, bus_names=None):
     """First-frame times of each program, `samples` each, taken in turns so
-    that load on the machine falls on all alike. None when one drew nothing."""
+    that load on the machine falls on all alike. None when one drew nothing.
+    `bus_names`, one per program (or None), are the single-instance names
+    that must be free before that program starts."""
     times = [[] for _ in programs]
+    names = bus_names or [None] * len(programs)
     for _ in range(samples):
-        for argv, into in zip(programs, times):
+        for argv, into, name in zip(programs, times, names):
+            if name:
+                wait_name_free(name, env)
             t = first_frame(argv, env)
             if t is None:
                 return None

@@ -4,8 +4,10 @@ figure beside its limit in the same run, samples interleaved:
 - push and pull against the reference device side (adb-sink: the least work a
   device can do, so a floor for the daemon), and raw loopback TCP and `cp` of
   the same file as further limits;
-- OPEN of "shell:true" to its CLSE, from a raw host, against posix_spawn of
-  `sh -c true` by this process, before and after the transfers."""
+- OPEN of "shell:true" to its CLSE from a raw host, against posix_spawn of
+  `sh -c true`, both timed in turn by one small C++ program (open-close) so
+  no interpreter's overhead falls on either side, before and after the
+  transfers."""
 import hashlib
 import os
 import socket
@@ -19,14 +21,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import BUILD, TOP, authorized_keys, free_port, rss_kib, run, timed, wait_port  # noqa: E402
 
 sys.path.insert(0, os.path.join(TOP, "soak"))
-from debugd_soak import CLSE, OKAY, WRTE, RawHost  # noqa: E402
+from debugd_soak import RawHost  # noqa: E402
 
 MIB = 1024 * 1024
 SIZE = int(os.environ.get("TAMSEL_BENCH_MIB", "1024")) * MIB
 SAMPLES = int(os.environ.get("TAMSEL_BENCH_SAMPLES", "5"))
 STARTS = 200
-CHILD_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-             "USER": "root", "TERM": "xterm-256color", "LANG": "C.UTF-8"}
 
 
 def pattern_file(path, size):
@@ -86,39 +86,17 @@ def tcp_copy(size):
     return time.perf_counter() - t
 
 
-def open_to_close(host):
-    """OPEN of shell:true until the daemon's CLSE, as a host does it."""
-    t = time.perf_counter()
-    local, remote = host.open("shell:true")
-    while True:
-        cmd, arg0, arg1, _ = host.read()
-        if cmd == WRTE and arg1 == local:
-            host.send(OKAY, local, arg0)
-        elif cmd == CLSE and arg1 == local:
-            break
-    elapsed = time.perf_counter() - t
-    host.send(CLSE, local, remote)
-    return elapsed
-
-
-def spawn_sh():
-    t = time.perf_counter()
-    pid = os.posix_spawn("/bin/sh", ["sh", "-c", "true"], CHILD_ENV)
-    os.waitpid(pid, 0)
-    return time.perf_counter() - t
-
-
 def starts(port):
-    """Interleaved: (OPEN to CLSE times, posix_spawn times)."""
+    """Interleaved: (OPEN to CLSE times, posix_spawn times), both from the
+    small open-close program on a connection authenticated here."""
     host = RawHost(port)
-    # A small OPEN must not wait (Nagle) for the ACK of the last CLSE.
-    host.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
-        opens, spawns = [], []
-        for _ in range(STARTS):
-            opens.append(open_to_close(host))
-            spawns.append(spawn_sh())
-        return opens, spawns
+        host.sock.settimeout(None)  # blocking, as the program reads it
+        fd = host.sock.fileno()
+        out = subprocess.run([os.path.join(BUILD, "bench", "open-close"), str(fd), str(STARTS)],
+                             pass_fds=(fd,), check=True, capture_output=True, text=True).stdout
+        pairs = [tuple(float(x) for x in line.split()) for line in out.splitlines()]
+        return [p[0] for p in pairs], [p[1] for p in pairs]
     finally:
         host.close()
 
@@ -128,9 +106,13 @@ def main():
     keys = authorized_keys(tmp)
 
     adb_port, dev_port, sink_port = free_port(), free_port(), free_port()
+    # Each device side in a session of its own, as a daemon runs, rather than
+    # in the session of the adb client it serves: with the scheduler's
+    # per-session groups, a device side sharing the client's group would
+    # share its processor time too.
     debugd = subprocess.Popen([os.path.join(BUILD, "debugd", "debugd"), "--tcp", str(dev_port),
-                               "--keys", keys], stderr=subprocess.DEVNULL)
-    sink = subprocess.Popen([os.path.join(BUILD, "bench", "adb-sink"), str(sink_port)])
+                               "--keys", keys], stderr=subprocess.DEVNULL, start_new_session=True)
+    sink = subprocess.Popen([os.path.join(BUILD, "bench", "adb-sink"), str(sink_port)], start_new_session=True)
     adb = ["adb", "-P", str(adb_port)]
     try:
         wait_port(dev_port)
@@ -175,6 +157,11 @@ def main():
         r = {k: rates(v) for k, v in t.items()}
         push_ratio = r["push"][1] / r["ref push"][1]
         pull_ratio = r["pull"][1] / r["ref pull"][1]
+        load = os.getloadavg()
+        print(f"debugd figures of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores, load average "
+              f"{load[0]:.1f} at the end: the reference device side, loopback TCP and cp are limits for "
+              "transfers, posix_spawn of sh -c true the limit for a service start, both measured in the "
+              "same run, interleaved; the reference's resident memory is a reference only")
         print(f"debugd push {mib} MiB, {SAMPLES} samples: {show(r['push'])}; reference device side "
               f"(limit) {show(r['ref push'])}; ratio of medians {push_ratio:.2f}")
         print(f"debugd pull {mib} MiB, {SAMPLES} samples: {show(r['pull'])}; reference device side "
@@ -185,7 +172,7 @@ def main():
                                     ("after", opens_after, spawns_after)):
             ratio = statistics.median(opens) / statistics.median(spawns)
             print(f"debugd OPEN shell:true to CLSE {when} the transfers, {STARTS} interleaved: "
-                  f"{show_ms(opens)}; posix_spawn of sh -c true (reference) {show_ms(spawns)}; "
+                  f"{show_ms(opens)}; posix_spawn of sh -c true (limit) {show_ms(spawns)}; "
                   f"ratio of medians {ratio:.2f}")
         print(f"debugd resident memory at rest after the transfers: {rss_kib(debugd.pid)} KiB, "
               f"reference {rss_kib(sink.pid)} KiB")

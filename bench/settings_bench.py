@@ -7,6 +7,7 @@ import os
 import statistics
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import BUILD, first_frames, spread  # noqa: E402
@@ -39,11 +40,15 @@ def tools(folder, hang_bluetooth):
 def main():
     minimal = [os.path.join(BUILD, "bench", "minimal-app")]
     settings = [os.path.join(BUILD, "settings", "settings")]
+    # On a shared machine the load decides how wide the spreads are.
+    print(f"settings figures of {time.strftime('%Y-%m-%d %H:%M')} on {os.cpu_count()} cores, "
+          f"load average {os.getloadavg()[0]:.0f} at the start")
     for hang in (False, True):
         with tempfile.TemporaryDirectory() as folder:
             tools(folder, hang)
             env = dict(os.environ, GDK_BACKEND="x11", PATH=folder + ":" + os.environ["PATH"])
-            times = first_frames([minimal, settings], env, SAMPLES)
+            times = first_frames([minimal, settings], env, SAMPLES,
+                                 bus_names=[None, "org.tamsel.Settings"])
             if times is None:
                 print("settings first painted frame: a program drew no frame")
                 return 1

@@ -381,11 +381,24 @@ void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> out
     }
 }
 
+// A child started for a stream, and the daemon's ends of its descriptors;
+// no child if it could not start, with what the host is told then.
+struct Started {
+    std::unique_ptr<Child> child;
+    Fd to_child;
+    Fd out;
+    Fd err; // apart from `out`: packets on pipes
+    std::size_t in_block = 0, out_block = 0;
+    std::string_view failure;
+};
+
+constexpr std::string_view no_shell = "debugd: no shell\n";
+constexpr std::string_view no_terminal = "debugd: no pseudo-terminal\n";
+
 // Starts /bin/sh with the shared child set-up, in a session and process
-// group of its own; says "debugd: no shell" when it cannot start.
-std::optional<pid_t> start_shell(StreamWriter& writer, std::vector<std::string> argv,
-                                 const std::vector<std::string>& env, std::array<int, 3> stdio,
-                                 const char* terminal) {
+// group of its own.
+std::unique_ptr<Child> start_shell(std::vector<std::string> argv, const std::vector<std::string>& env,
+                                   std::array<int, 3> stdio, const char* terminal) {
     Spawn s;
     s.argv = std::move(argv);
     s.env = &env;
@@ -396,109 +409,142 @@ std::optional<pid_t> start_shell(StreamWriter& writer, std::vector<std::string> 
     s.err = stdio[2];
     s.terminal = terminal;
     auto pid = spawn(s);
-    if (!pid) {
-        (void)writer.write("debugd: no shell\n");
-        return std::nullopt;
+    if (!pid) return nullptr;
+    try {
+        return std::make_unique<Child>(*pid);
+    } catch (const std::bad_alloc&) {
+        Child lost(*pid); // killed and reaped here
+        return nullptr;
     }
-    return *pid;
 }
 
 // A command on pipes. Bare streams merge its errors into its output, in the
 // order written; packet streams keep them apart.
-void run_command(StreamIo io, const std::string& command, const std::vector<std::string>& env, Mode mode) {
+Started start_command(const std::string& command, const std::vector<std::string>& env, Mode mode) {
+    Started r;
     auto out = sys::pipe();
-    if (!out) return;
+    if (!out) return r;
     std::optional<sys::Pipe> err;
     Fd err_w;
     if (mode.packets) {
         auto made = sys::pipe();
-        if (!made) return;
+        if (!made) return r;
         err = std::move(*made);
     } else if (auto copy = sys::dup(out->write.get())) {
         err_w = std::move(*copy);
     } else {
-        return;
+        return r;
     }
     auto in = sys::pipe();
-    if (!in) return;
-    auto [reader, writer] = std::move(io).split();
-    auto pid = start_shell(writer, {"/bin/sh", "-c", command}, env,
-                           {in->read.get(), out->write.get(), err ? err->write.get() : err_w.get()}, nullptr);
-    if (!pid) return;
-    Child child(*pid);
-    in->read.reset();
-    out->write.reset();
-    err_w.reset();
-    std::vector<Output> outs{{out->read.get(), packet::stdout_data}};
-    if (err) {
-        err->write.reset();
-        outs.push_back({err->read.get(), packet::stderr_data});
+    if (!in) return r;
+    r.child = start_shell({"/bin/sh", "-c", command}, env,
+                          {in->read.get(), out->write.get(), err ? err->write.get() : err_w.get()}, nullptr);
+    if (!r.child) {
+        r.failure = no_shell;
+        return r;
     }
-    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(in->write), std::move(outs),
-                mode, 16384, 65536);
+    r.to_child = std::move(in->write);
+    r.out = std::move(out->read);
+    if (err) r.err = std::move(err->read);
+    r.in_block = 16384;
+    r.out_block = 65536;
+    return r;
 }
 
 // A shell or command on a new pseudo-terminal, which it has as its
 // controlling terminal, so Ctrl-C and window sizes reach its jobs.
-void run_terminal(StreamIo io, const std::string* command, const std::vector<std::string>& env, Mode mode) {
+Started start_terminal(const std::string* command, const std::vector<std::string>& env) {
+    Started r;
+    r.failure = no_terminal;
     Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     char name[128];
     if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
-        ::ptsname_r(master.get(), name, sizeof name) != 0) {
-        (void)io.write("debugd: no pseudo-terminal\n");
-        return;
-    }
+        ::ptsname_r(master.get(), name, sizeof name) != 0)
+        return r;
     // Held open until the child has its own, so nothing the host sends can
     // meet a terminal without a reader.
     auto sub = sys::open(name, O_RDWR | O_NOCTTY);
-    if (!sub) {
-        (void)io.write("debugd: no pseudo-terminal\n");
-        return;
-    }
-    auto [reader, writer] = std::move(io).split();
+    if (!sub) return r;
     std::vector<std::string> argv = command ? std::vector<std::string>{"/bin/sh", "-c", *command}
                                             : std::vector<std::string>{"/bin/sh", "-l"};
-    auto pid = start_shell(writer, std::move(argv), env, {-1, -1, -1}, name);
-    if (!pid) return;
-    Child child(*pid);
-    sub->reset();
+    r.child = start_shell(std::move(argv), env, {-1, -1, -1}, name);
+    if (!r.child) {
+        r.failure = no_shell;
+        return r;
+    }
     auto input = sys::dup(master.get());
-    if (!input) return;
-    serve_child(StreamIo(std::move(reader), std::move(writer)), child, std::move(*input),
-                {{master.get(), packet::stdout_data}}, mode, 8192, 16384);
+    if (!input) {
+        r.child.reset();
+        r.failure = {};
+        return r;
+    }
+    r.to_child = std::move(*input);
+    r.out = std::move(master);
+    r.in_block = 8192;
+    r.out_block = 16384;
+    return r;
 }
 
-class Command : public Service {
+// A child on pipes or a terminal. It is started as its stream opens, on the
+// session thread, so the start waits for no thread of its own; that thread
+// then serves it.
+class ChildService : public Service {
 public:
-    explicit Command(std::string command) : command_(std::move(command)) {}
-    void run(StreamIo io) override { run_command(std::move(io), command_, child_environment(), Mode{}); }
+    void begin() override {
+        if (!started_) started_ = start();
+    }
+    void run(StreamIo io) override {
+        begin();
+        Started s = std::move(*started_);
+        if (!s.child) {
+            if (!s.failure.empty()) (void)io.write(s.failure);
+            return;
+        }
+        std::vector<Output> outs{{s.out.get(), packet::stdout_data}};
+        if (s.err) outs.push_back({s.err.get(), packet::stderr_data});
+        serve_child(std::move(io), *s.child, std::move(s.to_child), std::move(outs), mode(), s.in_block,
+                    s.out_block);
+    }
+
+protected:
+    virtual Started start() = 0;
+    virtual Mode mode() const = 0;
 
 private:
+    std::optional<Started> started_;
+};
+
+class Command : public ChildService {
+public:
+    explicit Command(std::string command) : command_(std::move(command)) {}
+
+private:
+    Started start() override { return start_command(command_, child_environment(), mode()); }
+    Mode mode() const override { return Mode{}; }
     std::string command_;
 };
 
-class Shell : public Service {
-public:
-    void run(StreamIo io) override { run_terminal(std::move(io), nullptr, child_environment(), Mode{false, true}); }
+class Shell : public ChildService {
+    Started start() override { return start_terminal(nullptr, child_environment()); }
+    Mode mode() const override { return Mode{false, true}; }
 };
 
 // The shell protocol: exit status, errors apart, end of input, window sizes.
-class ShellV2 : public Service {
+class ShellV2 : public ChildService {
 public:
     explicit ShellV2(ShellRequest request) : request_(std::move(request)) {}
-    void run(StreamIo io) override {
+
+private:
+    Started start() override {
         auto env = child_environment();
         if (!request_.term.empty())
             for (auto& e : env)
                 if (e.starts_with("TERM=")) e = "TERM=" + request_.term;
-        Mode mode{true, request_.terminal};
-        if (mode.terminal)
-            run_terminal(std::move(io), request_.command.empty() ? nullptr : &request_.command, env, mode);
-        else
-            run_command(std::move(io), request_.command, env, mode);
+        if (request_.terminal)
+            return start_terminal(request_.command.empty() ? nullptr : &request_.command, env);
+        return start_command(request_.command, env, mode());
     }
-
-private:
+    Mode mode() const override { return Mode{true, request_.terminal}; }
     ShellRequest request_;
 };
 

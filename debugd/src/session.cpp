@@ -134,6 +134,7 @@ Result<> Session::open(const AdbMessage& msg) {
     if (auto it = streams_.find(ids.local); it != streams_.end()) close_stream(it);
     streams_.emplace(ids.local, entry);
     TRY(writer_->send(cmd::OKAY, ids.local, ids.remote));
+    service->begin();
 
     StreamIo io(StreamReader(entry.inbox, writer_, ids),
                 StreamWriter(entry.acks, writer_, ids, max_payload_), link_);

@@ -15,7 +15,11 @@ namespace debugd {
 Result<> SharedWriter::send(std::uint32_t command, std::uint32_t first_arg,
                                                     std::uint32_t second_arg,
                                                     std::span<const std::uint8_t> payload) {
-    auto header = encode_header(command, first_arg, second_arg, payload);
+    return send(encode_header(command, first_arg, second_arg, payload), payload);
+}
+
+Result<> SharedWriter::send(std::span<const std::uint8_t, header_size> header,
+                            std::span<const std::uint8_t> payload) {
     std::lock_guard guard(lock_);
     if (closed_) return fail_with(error::session_ended);
     if (stream_ && !payload.empty()) return write_both(fd_.get(), header, payload);
@@ -121,36 +125,50 @@ bool Inbox::close_receiver() {
 
 void Acks::signal() {
     std::unique_lock guard(lock_);
-    if (!armed_) {
+    if (armed_.empty()) {
         ++count_;
-        ready_.notify_one();
+        ready_.notify_all();
         return;
     }
-    // The armed data stays valid: its owner waits until `sent_` is set, and
-    // a close, the only other way out, runs on this same thread.
-    Armed a = *std::exchange(armed_, std::nullopt);
+    // The first stays queued, its data valid, until it is out: its owner
+    // waits until then, and a close, the only other way out, runs on this
+    // same thread.
+    Armed a = armed_.front();
     guard.unlock();
-    auto r = a.writer->send(cmd::WRTE, a.ids.local, a.ids.remote, a.data);
+    auto r = a.writer->send(a.header, a.data);
     guard.lock();
-    sent_ = std::move(r);
+    if (!armed_.empty()) armed_.pop_front();
+    if (!r && failed_) failed_ = std::move(r);
     ready_.notify_all();
 }
 
-Result<> Acks::send_next(SharedWriter& writer, StreamIds ids,
-                                                 std::span<const std::uint8_t> data) {
+Result<> Acks::waited(std::unique_lock<std::mutex>& guard, std::size_t left) {
+    ready_.wait(guard, [&] { return armed_.size() <= left || !open_ || !failed_; });
+    if (!failed_) return failed_;
+    if (armed_.size() <= left) return {};
+    armed_.clear(); // nothing sends them now, and their data goes
+    return fail_with(error::stream_closed);
+}
+
+Result<> Acks::queue(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data) {
+    auto header = encode_header(cmd::WRTE, ids.local, ids.remote, data);
     std::unique_lock guard(lock_);
+    if (!failed_) return failed_;
     if (count_ > 0) {
+        // Acknowledged already (nothing waits then): out at once.
         --count_;
         guard.unlock();
-        return writer.send(cmd::WRTE, ids.local, ids.remote, data);
+        return writer.send(header, data);
     }
     if (!open_) return fail_with(error::stream_closed);
-    armed_ = Armed{&writer, ids, data};
-    sent_.reset();
-    ready_.wait(guard, [&] { return sent_.has_value() || !open_; });
-    if (sent_) return *std::exchange(sent_, std::nullopt);
-    armed_.reset();
-    return fail_with(error::stream_closed);
+    armed_.push_back(Armed{&writer, header, data});
+    return waited(guard, depth - 1);
+}
+
+Result<> Acks::send_next(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data) {
+    TRY(queue(writer, ids, data));
+    std::unique_lock guard(lock_);
+    return waited(guard, 0);
 }
 
 bool Acks::wait() {
@@ -229,6 +247,14 @@ Result<> StreamWriter::write_ahead(std::span<const std::uint8_t> data) {
         data = data.subspan(piece.size());
     }
     return {};
+}
+
+Result<> StreamWriter::queue(std::span<const std::uint8_t> data) {
+    if (!owed_) {
+        owed_ = true;
+        return writer_->send(cmd::WRTE, ids_.local, ids_.remote, data);
+    }
+    return acks_->queue(*writer_, ids_, data);
 }
 
 Result<> StreamWriter::settle() {

@@ -3,6 +3,7 @@
 // connection handles a service holds.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ public:
     Result<> send(std::uint32_t command, std::uint32_t first_arg,
                                           std::uint32_t second_arg,
                                           std::span<const std::uint8_t> payload = {});
+    // A message whose header was made beforehand (by encode_header).
+    Result<> send(std::span<const std::uint8_t, header_size> header, std::span<const std::uint8_t> payload);
     // The session is over: its streams' late messages must not reach whatever
     // the transport carries next (a USB endpoint outlives its session).
     void close();
@@ -105,23 +108,30 @@ public:
     bool closed();
     // Sends a WRTE as soon as the one in flight is acknowledged: by the
     // session thread, the moment the OKAY comes in, so the stream's own
-    // thread is not on the way. Returns once it is sent (the data may be
-    // reused then); fails with "stream closed" if the stream goes first.
-    Result<> send_next(SharedWriter& writer, StreamIds ids,
-                                               std::span<const std::uint8_t> data);
+    // thread is not on the way. Up to two wait their turn: queue() returns
+    // once the data waits or is sent, and then every earlier data has been
+    // sent (may be reused); send_next() returns once this one is sent too.
+    // Both fail with "stream closed" if the stream goes first, or with the
+    // transport's error of an earlier WRTE.
+    Result<> queue(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data);
+    Result<> send_next(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data);
 
 private:
     struct Armed {
         SharedWriter* writer;
-        StreamIds ids;
+        // Made by the stream's thread: summing the payload is not left to
+        // the session thread, between the OKAY and the WRTE it lets out.
+        std::array<std::uint8_t, header_size> header;
         std::span<const std::uint8_t> data;
     };
+    static constexpr std::size_t depth = 2;
+    Result<> waited(std::unique_lock<std::mutex>& guard, std::size_t left); // under lock_
     std::mutex lock_;
     std::condition_variable ready_;
     std::size_t count_ = 0;
     bool open_ = true;
-    std::optional<Armed> armed_;
-    std::optional<Result<>> sent_;
+    std::deque<Armed> armed_; // the first is being sent while signal() runs
+    Result<> failed_;         // the first failed send
 };
 
 // Host input of a stream.
@@ -172,6 +182,11 @@ public:
     // make the next one while the host takes it. Still one WRTE in flight:
     // the next write waits for that OKAY first.
     Result<> write_ahead(std::span<const std::uint8_t> data);
+    // One chunk (at most chunk() bytes), returning as soon as it waits its
+    // turn behind the one in flight, so a caller alternating two buffers
+    // has the next made before the OKAY comes: when this returns, the
+    // buffer given before it has been sent. Flushed by the next write.
+    Result<> queue(std::span<const std::uint8_t> data);
     std::size_t chunk() const { return chunk_; }
     // The host closed the stream, or the session ended.
     bool closed() const { return acks_->closed(); }

@@ -85,13 +85,22 @@ Result<> recv(StreamWriter& out, const std::string& path) {
     Fd fd = std::move(*opened);
     // Whole chunks, and at least one whole record.
     std::size_t chunk = out.chunk();
-    Bytes buf((8 + max_data + chunk - 1) / chunk * chunk);
+    std::size_t size = (8 + max_data + chunk - 1) / chunk * chunk;
+    // Two buffers in turn: while one waits for the OKAY of the one in
+    // flight, the next is read into the other.
+    std::array<Bytes, 2> bufs{Bytes(size), Bytes(size)};
+    std::size_t turn = 0;
     std::size_t used = 0;
     for (;;) {
-        // The next chunk is read while the host takes this one.
+        Bytes& buf = bufs[turn];
         if (buf.size() - used <= 8) {
-            TRY(out.write_ahead(std::span(buf).first(used)));
+            // Only a whole chunk waits its turn; a larger buffer (a small
+            // chunk) goes out as it always did.
+            if (used <= chunk) TRY(out.queue(std::span(buf).first(used)));
+            else TRY(out.write_ahead(std::span(buf).first(used)));
+            turn ^= 1;
             used = 0;
+            continue;
         }
         std::size_t room = std::min(buf.size() - used - 8, max_data);
         ssize_t n = ::read(fd.get(), buf.data() + used + 8, room);
@@ -102,6 +111,7 @@ Result<> recv(StreamWriter& out, const std::string& path) {
         put_le32(buf.data() + used + 4, std::uint32_t(n));
         used += 8 + std::size_t(n);
     }
+    Bytes& buf = bufs[turn];
     if (buf.size() - used < 8) {
         TRY(out.write(std::span(buf).first(used)));
         used = 0;

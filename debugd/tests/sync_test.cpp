@@ -153,8 +153,9 @@ TEST_F(Sync, RecvFillsEveryWrite) {
             ASSERT_FALSE(m.data.empty());
             sizes.push_back(m.data.size());
             got += str(m.data);
-            // Still one WRTE in flight, though the next is made meanwhile.
-            if (sizes.size() <= 2) {
+            // Still one WRTE in flight, though the next two are made
+            // meanwhile.
+            if (sizes.size() <= 3) {
                 EXPECT_TRUE(h.quiet(100));
             }
             h.send(cmd::OKAY, 9, local);
@@ -170,6 +171,28 @@ TEST_F(Sync, RecvFillsEveryWrite) {
         }
         EXPECT_EQ(file, data) << chunk;
     }
+}
+
+TEST_F(Sync, RecvClosedByTheHostMidway) {
+    write_file(dir + "/f", std::string(1 << 20, 'z'));
+    Host h(services_config());
+    h.send(cmd::CNXN, protocol_version, 0x40000, bytes("host::\0"));
+    h.expect(cmd::CNXN);
+    std::uint32_t local = h.open("sync:", 9);
+    h.send(cmd::WRTE, 9, local, bytes(request("RECV", dir + "/f")));
+    h.expect(cmd::OKAY);
+    EXPECT_EQ(h.expect(cmd::WRTE).data.size(), 0x40000u);
+    // The next chunks wait their turn; the host closes instead of taking them.
+    EXPECT_TRUE(h.quiet(100));
+    h.send(cmd::CLSE, 9, local);
+    auto m = h.expect(cmd::CLSE);
+    EXPECT_EQ(m.first_arg, local);
+    EXPECT_TRUE(h.quiet(100));
+    // The session goes on.
+    std::uint32_t next = h.open("sync:", 10);
+    h.send(cmd::WRTE, 10, next, bytes(request("STAT", dir + "/f")));
+    h.expect(cmd::OKAY);
+    EXPECT_EQ(str(h.expect(cmd::WRTE).data).substr(0, 4), "STAT");
 }
 
 TEST_F(Sync, SpecialFilesRefused) {

@@ -2,11 +2,14 @@
 #include "i18n.hpp"
 
 #include "about.hpp"
+#include "airplane.hpp"
 #include "battery.hpp"
 #include "bluetooth.hpp"
 #include "display.hpp"
 #include "mobile.hpp"
+#include "search.hpp"
 #include "sound.hpp"
+#include "user_card.hpp"
 #include "wallpaper.hpp"
 #include "wifi.hpp"
 
@@ -26,7 +29,6 @@ GtkWidget* battery_page(const Paths& p) { return battery::page(p.power_supply); 
 GtkWidget* display_page(const Paths& p) { return display::page(p.backlight); }
 GtkWidget* wallpaper_page(const Paths& p) { return wallpaper::page(p.wallpapers); }
 GtkWidget* sound_page(const Paths&) { return sound::page(); }
-GtkWidget* about_page(const Paths& p) { return about::page(p); }
 
 // A refresher queues the read of one row's state; the row changes when the
 // answer comes back.
@@ -36,8 +38,6 @@ using Refreshers = std::vector<Refresher>;
 void push(AdwNavigationView* nav, const std::string& title, GtkWidget* body) {
     adw_navigation_view_push(nav, page(title, body));
 }
-
-GtkWidget* next_icon() { return gtk_image_new_from_icon_name("go-next-symbolic"); }
 
 void add_toggle(GtkWidget* row, const Toggle& toggle, const std::shared_ptr<Queue>& queue,
                 Refreshers& refreshers) {
@@ -109,31 +109,6 @@ GtkWidget* boxed_list() {
     return list;
 }
 
-bool blank_text(std::string_view text) {
-    for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p))
-        if (!g_unichar_isspace(g_utf8_get_char(p))) return false;
-    return true;
-}
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    for (;;) {
-        auto at = text.find(sep);
-        out.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) return out;
-        text.remove_prefix(at + 1);
-    }
-}
-
-std::string read_text(const std::string& path) {
-    gchar* data = nullptr;
-    gsize size = 0;
-    if (path.empty() || !g_file_get_contents(path.c_str(), &data, &size, nullptr)) return {};
-    tamsel::GStr owned(data);
-    if (!g_utf8_validate(data, gssize(size), nullptr)) return {};
-    return std::string(data, size);
-}
-
 } // namespace
 
 // The search words are translated as lower-case words separated by spaces.
@@ -170,110 +145,22 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
         {
             {_("General"), "emblem-system-symbolic", "gray",
              C_("search words", "about software version memory storage device"),
-             Page{nullptr, [paths] { return about_page(paths); }}},
+             Page{nullptr, [paths] { return about::page(paths); }}},
         },
     };
 }
 
-std::string search_text(const Section& section) {
-    return lower(section.title + " " + section.keywords);
-}
-
-std::string query(std::string_view typed) { return std::string(trim(lower(typed))); }
-
-bool matches(std::string_view text, std::string_view query) {
-    // Words are the runs between white space.
-    const char* end = query.data() + query.size();
-    const char* p = query.data();
-    while (p < end) {
-        while (p < end && g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
-        const char* start = p;
-        while (p < end && !g_unichar_isspace(g_utf8_get_char(p))) p = g_utf8_next_char(p);
-        if (p > start && text.find(std::string_view(start, p - start)) == std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
-std::string display_name(const std::optional<std::string>& user, std::string_view passwd) {
-    std::string name = user.value_or("");
-    for (auto line : lines(passwd)) {
-        auto fields = split(line, ':');
-        if (fields[0] != name) continue;
-        if (fields.size() >= 5) {
-            auto comment = fields[4].substr(0, fields[4].find(','));
-            if (!blank_text(comment)) return std::string(comment);
-        }
-        break;
-    }
-    if (name.empty()) return _("User");
-    const char* rest = g_utf8_next_char(name.c_str());
-    tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));
-    return first.str() + rest;
-}
-
-GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
-    std::optional<std::string> user;
-    if (const char* u = g_getenv("USER"); u && g_utf8_validate(u, -1, nullptr)) user = u;
-    std::string name = display_name(user, read_text(paths.passwd));
-
-    GtkWidget* avatar = adw_avatar_new(56, name.c_str(), true);
-    GtkWidget* row = adw_action_row_new();
-    adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
-    adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), name.c_str());
-    adw_action_row_set_subtitle(ADW_ACTION_ROW(row), _("Device, software and more"));
-    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
-    gtk_widget_add_css_class(row, "user");
-    adw_action_row_add_prefix(ADW_ACTION_ROW(row), avatar);
-    adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
-    connect(row, "activated", [nav, paths](AdwActionRow*) { push(nav, _("General"), about_page(paths)); });
-    return row;
-}
-
 namespace {
 
-// What the refresh and the search share, on the main thread.
+// What the refresh and the rows joining late share, on the main thread.
 struct Listing {
     std::shared_ptr<Queue> queue;
     Refreshers refreshers;
-    std::vector<Entry> entries;
-    Ref<GtkWidget> title;
-    Ref<GtkWidget> card;
-    Ref<GtkWidget> search;
-    Ref<GtkWidget> no_results;
+    std::shared_ptr<Search> search;
     bool reading = false; // a refresh round is under way
     bool started = false; // the first frame is on screen
     std::vector<std::move_only_function<void()>> first; // what waits for it
 };
-
-void filter(Listing& l) {
-    std::string q = query(gtk_editable_get_text(GTK_EDITABLE(l.search.get())));
-    gtk_widget_set_visible(l.title.get(), q.empty());
-    gtk_widget_set_visible(l.card.get(), q.empty());
-    for (auto& e : l.entries) gtk_widget_set_visible(e.row.get(), matches(e.search_text, q));
-    for (auto& e : l.entries) {
-        bool any = false;
-        for (auto& other : l.entries)
-            any = any || (other.list.get() == e.list.get() && gtk_widget_get_visible(other.row.get()));
-        gtk_widget_set_visible(e.list.get(), any);
-    }
-    bool found = false;
-    for (auto& e : l.entries) found = found || gtk_widget_get_visible(e.row.get());
-    gtk_widget_set_visible(l.no_results.get(), !found);
-}
-
-// Enter in the search field opens the first row found; a toggle only gets
-// the focus, so that Enter never flips a radio by surprise.
-void open_first(Listing& l) {
-    for (auto& e : l.entries) {
-        if (!gtk_widget_get_visible(e.row.get()) || !gtk_widget_get_visible(e.list.get())) continue;
-        if (adw_action_row_get_activatable_widget(ADW_ACTION_ROW(e.row.get())))
-            gtk_widget_grab_focus(e.row.get());
-        else
-            g_signal_emit_by_name(e.row.get(), "activated");
-        return;
-    }
-}
 
 // Queues a read of every status, in list order, unless one is still under
 // way: its answers are on their way.
@@ -321,18 +208,10 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     gtk_list_box_append(GTK_LIST_BOX(card), user_card(nav, paths));
     gtk_box_append(GTK_BOX(box), card);
 
-    GtkWidget* search = gtk_search_entry_new();
-    GtkWidget* no_results = adw_status_page_new();
-    adw_status_page_set_title(ADW_STATUS_PAGE(no_results), _("No Results"));
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(no_results), "edit-find-symbolic");
-    gtk_widget_set_vexpand(no_results, true);
-    gtk_widget_set_visible(no_results, false);
     auto listing = std::make_shared<Listing>();
-    listing->no_results = Ref<GtkWidget>::share(no_results);
     listing->queue = std::make_shared<Queue>(box);
-    listing->title = Ref<GtkWidget>::share(title);
-    listing->card = Ref<GtkWidget>::share(card);
-    listing->search = Ref<GtkWidget>::share(search);
+    listing->search = std::make_shared<Search>(
+        std::vector{Ref<GtkWidget>::share(title), Ref<GtkWidget>::share(card)});
 
     // Nothing waits for a command before the window shows: rows that exist
     // only with their hardware join the list when the test answers, and the
@@ -345,25 +224,24 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
             Entry entry{search_text(section), Ref<GtkWidget>::share(row), Ref<GtkWidget>::share(list)};
             if (!section.shown) {
                 gtk_list_box_append(GTK_LIST_BOX(list), row);
-                listing->entries.push_back(std::move(entry));
+                listing->search->add(std::move(entry));
                 ++position;
                 continue;
             }
             g_object_ref_sink(row);
             listing->first.push_back([listing, shown = section.shown, entry, position,
-                                      at = listing->entries.size()] {
+                                      at = listing->search->size()] {
                 listing->queue->push(shown, [listing, entry, position, at](bool yes) {
                     if (!yes) return;
                     gtk_list_box_insert(GTK_LIST_BOX(entry.list.get()), entry.row.get(), position);
-                    listing->entries.insert(listing->entries.begin() + long(at), entry);
-                    filter(*listing);
+                    listing->search->insert(at, entry);
                 });
             });
             g_object_unref(row); // the entry holds it
         }
         gtk_box_append(GTK_BOX(box), list);
     }
-    gtk_box_append(GTK_BOX(box), no_results);
+    gtk_box_append(GTK_BOX(box), listing->search->no_results());
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
@@ -392,63 +270,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
                 adw_header_bar_set_show_title(header.get(), gtk_adjustment_get_value(adj) > 40.0);
             });
 
-    g_object_set(search, "placeholder-text", _("Search"), nullptr);
-    gtk_widget_add_css_class(search, "search-pill");
-    GtkWidget* bar = adw_clamp_new();
-    adw_clamp_set_maximum_size(ADW_CLAMP(bar), 600);
-    gtk_widget_set_valign(bar, GTK_ALIGN_END);
-    gtk_widget_add_css_class(bar, "search-bar");
-    adw_clamp_set_child(ADW_CLAMP(bar), search);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(search), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Search settings"), -1);
-    connect(search, "search-changed", [listing](GtkSearchEntry*) { filter(*listing); });
-    // Enter may come before the search's own short delay has run out.
-    connect(search, "activate", [listing](GtkSearchEntry*) {
-        filter(*listing);
-        open_first(*listing);
-    });
-
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_overlay_set_child(GTK_OVERLAY(overlay), scrolled);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
-
-    // While the list is shown, typing anywhere in the window searches and
-    // Ctrl+F goes to the search field; on a page, keys are the page's.
-    connect(overlay, "map", [search](GtkWidget* o) {
-        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), GTK_WIDGET(gtk_widget_get_root(o)));
-    });
-    connect(overlay, "unmap", [search](GtkWidget*) {
-        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(search), nullptr);
-    });
-    GtkEventController* keys = gtk_shortcut_controller_new();
-    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_GLOBAL);
-    gtk_shortcut_controller_add_shortcut(
-        GTK_SHORTCUT_CONTROLLER(keys),
-        gtk_shortcut_new(gtk_shortcut_trigger_parse_string("<Control>f"),
-                         gtk_callback_action_new(
-                             [](GtkWidget* o, GVariant*, gpointer entry) -> gboolean {
-                                 if (!gtk_widget_get_mapped(o)) return false;
-                                 return gtk_widget_grab_focus(GTK_WIDGET(entry));
-                             },
-                             search, nullptr)));
-    gtk_widget_add_controller(overlay, keys);
-    return overlay;
-}
-
-bool airplane_from(const std::optional<std::string>& radios) {
-    if (!radios) return false;
-    // Only the software switches count: the hardware columns of a plain
-    // "radio all" stay "enabled" while every radio is off.
-    for (auto line : lines(*radios))
-        for (auto& field : wifi::fields(line))
-            if (trim(field) == "enabled") return false;
-    return true;
-}
-
-bool airplane() { return airplane_from(output("nmcli", airplane_args)); }
-
-void set_airplane(bool on) {
-    output("nmcli", {"radio", "all", on ? "off" : "on"});
-    output("rfkill", {on ? "block" : "unblock", "bluetooth"});
+    return with_search_bar(scrolled, listing->search);
 }
 
 } // namespace settings::list

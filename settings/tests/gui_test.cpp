@@ -1,6 +1,8 @@
 // The settings widgets in-process under Xvfb, with fake nmcli, bluetoothctl
 // and rfkill answering from fixtures.
+#include "airplane.hpp"
 #include "bluetooth.hpp"
+#include "gobj.hpp"
 #include "list.hpp"
 #include "mobile.hpp"
 #include "settings_tools.hpp"

@@ -1,8 +1,11 @@
+#include "airplane.hpp"
 #include "bluetooth.hpp"
 #include "list.hpp"
 #include "mobile.hpp"
+#include "search.hpp"
 #include "settings_tools.hpp"
 #include "shell.hpp"
+#include "user_card.hpp"
 #include "wifi.hpp"
 
 #include <gtest/gtest.h>

@@ -60,11 +60,14 @@ inline void tool(const std::string& name, const std::string& output = "", int st
 }
 
 // Every logged call, oldest first; each call is its name then its arguments.
+// A tool writes its line in several pieces, so a line without its line feed
+// is a call still being logged and is left for the next look.
 inline std::vector<std::vector<std::string>> tool_calls() {
     std::vector<std::vector<std::string>> calls;
     std::ifstream f(tool_log_path());
     std::string line;
     while (std::getline(f, line)) {
+        if (f.eof()) break; // no line feed after it
         std::vector<std::string> words;
         std::string word;
         std::istringstream in(line);
