@@ -129,6 +129,8 @@ def main():
             proc, env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(tmp, "system")
             children.append(proc)
         if args.display:
+            # The toolkit's never-freed caches under a display: see meson.build.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
             proc, env["DISPLAY"] = start_display()
             children.append(proc)
             env["GDK_BACKEND"] = "x11"

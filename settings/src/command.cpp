@@ -1,6 +1,5 @@
 #include "command.hpp"
 
-#include "devconf.hpp"
 #include "gobj.hpp"
 #include "text.hpp"
 
@@ -28,19 +27,15 @@ struct Run {
     bool finished = false;
     bool timed_out = false;
     tamsel::Error error;
-    GBytes* out = nullptr;
-    GBytes* err = nullptr;
-    ~Run() {
-        if (out) g_bytes_unref(out);
-        if (err) g_bytes_unref(err);
-    }
+    tamsel::Bytes out;
+    tamsel::Bytes err;
 };
 
-std::string text_of(GBytes* bytes) {
+std::string text_of(const tamsel::Bytes& bytes) {
     if (!bytes) return {};
     gsize size = 0;
-    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes, &size));
-    return tamsel::valid_utf8(std::string_view(data ? data : "", size));
+    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes.get(), &size));
+    return tamsel::utf8_lossy(std::string_view(data ? data : "", size), tamsel::Nul::invalid);
 }
 
 // Why a program that ran did not succeed, in words a user can act on.
@@ -88,22 +83,24 @@ std::expected<std::string, std::string> run(const std::string& program,
 
     // Waiting happens on a context of our own, so this works the same on
     // any thread and runs nothing else of the caller's meanwhile.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GBytes* in = g_bytes_new(input.data(), input.size());
+    tamsel::MainContext context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    tamsel::Bytes in(g_bytes_new(input.data(), input.size()));
     g_subprocess_communicate_async(
-        r.proc.get(), in, r.cancel.get(),
+        r.proc.get(), in.get(), r.cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto& run = *static_cast<Run*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &run.out, &run.err,
-                                            run.error.out());
+            GBytes* out = nullptr;
+            GBytes* err = nullptr;
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &out, &err, run.error.out());
+            run.out.reset(out);
+            run.err.reset(err);
             run.finished = true;
         },
         &r);
-    g_bytes_unref(in);
-    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    tamsel::Source timer(g_timeout_source_new(guint(limit.count())));
     g_source_set_callback(
-        timer,
+        timer.get(),
         [](gpointer data) -> gboolean {
             auto& run = *static_cast<Run*>(data);
             run.timed_out = true;
@@ -112,12 +109,10 @@ std::expected<std::string, std::string> run(const std::string& program,
             return G_SOURCE_REMOVE;
         },
         &r, nullptr);
-    g_source_attach(timer, context);
-    while (!r.finished) g_main_context_iteration(context, true);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    g_source_attach(timer.get(), context.get());
+    while (!r.finished) g_main_context_iteration(context.get(), true);
+    g_source_destroy(timer.get());
+    g_main_context_pop_thread_default(context.get());
 
     if (r.timed_out)
         return std::unexpected(std::format("no answer within {} s", limit.count() / 1000.0));
@@ -151,20 +146,19 @@ void detach(std::move_only_function<void()> job) {
 }
 
 void on_main(std::move_only_function<void()> job) {
-    using Job = std::move_only_function<void()>;
+    using Job = tamsel::Heap<std::move_only_function<void()>>;
     // Always through a source: g_main_context_invoke would run the job right
     // here on a worker thread whenever the main loop happens to be idle.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    tamsel::Source source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer data) -> gboolean {
-            (*static_cast<Job*>(data))();
+            Job::of(data)();
             return G_SOURCE_REMOVE;
         },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+        Job::data(std::move(job)), Job::drop);
+    g_source_attach(source.get(), g_main_context_default());
 }
 
 Queue::Queue(GtkWidget* owner) {
@@ -209,7 +203,6 @@ bool has_line(const std::optional<std::string>& text, std::string_view wanted) {
     return false;
 }
 
-std::string_view trim(std::string_view text) { return devconf::trim(text); }
 
 std::string lower(std::string_view text) {
     tamsel::GStr s(g_utf8_strdown(text.data(), gssize(text.size())));

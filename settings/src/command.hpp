@@ -14,6 +14,8 @@
 
 #include <gtk/gtk.h>
 
+#include "text.hpp"
+
 namespace settings {
 
 // How long a command may take before it is killed and counts as failed: a
@@ -101,7 +103,7 @@ std::vector<std::string_view> lines(std::string_view text);
 bool has_line(const std::optional<std::string>& text, std::string_view wanted);
 
 // `text` without white space at either end.
-std::string_view trim(std::string_view text);
+using tamsel::trim;
 
 // Unicode lower-casing.
 std::string lower(std::string_view text);

@@ -32,5 +32,13 @@ class AdbServer:
         return subprocess.run(cmd, capture_output=True, text=input is None or isinstance(input, str),
                               input=input, timeout=timeout)
 
+    def state(self, serial):
+        """The host's word for that device: device, unauthorized, offline, or
+        None while it does not list it."""
+        for line in self("devices").stdout.splitlines():
+            if line.startswith(serial + "\t"):
+                return line.split("\t")[1]
+        return None
+
     def kill(self):
         subprocess.run(["adb", "-P", self.port, "kill-server"], capture_output=True, timeout=30)

@@ -70,11 +70,7 @@ class Usb(unittest.TestCase):
         return cls.daemon.wait(timeout=60)
 
     def state(self):
-        """The host's word for our device: device, unauthorized, offline, or None."""
-        for line in self.adb("devices").stdout.splitlines():
-            if line.startswith(SERIAL + "\t"):
-                return line.split("\t")[1]
-        return None
+        return self.adb.state(SERIAL)
 
     def wait_state(self, want, what):
         wait_for(lambda: self.state() == want, timeout=60, interval=0.2, what=what)
