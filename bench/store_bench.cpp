@@ -64,7 +64,7 @@ void iterate() {
 
 // Frames painted in the window since it was made.
 struct Frames {
-    explicit Frames(GtkWidget* window) : window(window) {
+    explicit Frames(GtkWidget* painted) : window(painted) {
         GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) {
                              ++*static_cast<int*>(n);

@@ -24,7 +24,9 @@ import tempfile
 import threading
 
 
-def start_bus(tmp, name):
+def start_bus(tmp, name, any_user=False):
+    """A bus of its own in `tmp`; with `any_user`, other users' processes
+    (a daemon that drops to its own user) may connect as well."""
     sock = os.path.join(tmp, name + ".sock")
     config = os.path.join(tmp, name + ".conf")
     with open(config, "w") as f:
@@ -35,6 +37,7 @@ def start_bus(tmp, name):
   <listen>unix:path={sock}</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
+    {'<allow user="*"/>' if any_user else ''}
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -126,6 +129,8 @@ def main():
             proc, env["DBUS_SYSTEM_BUS_ADDRESS"] = start_bus(tmp, "system")
             children.append(proc)
         if args.display:
+            # The toolkit's never-freed caches under a display: see meson.build.
+            env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
             proc, env["DISPLAY"] = start_display()
             children.append(proc)
             env["GDK_BACKEND"] = "x11"

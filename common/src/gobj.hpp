@@ -1,10 +1,13 @@
-// RAII owners for GLib and GObject memory, and a signal helper that connects
-// a C++ lambda whose lifetime is tied to the instance.
+// RAII owners for GLib and GObject memory, and helpers that hand a C++
+// lambda to GLib (a signal handler, a source) with its lifetime tied to it.
 #pragma once
 
 #include <gio/gio.h>
 #include <glib-object.h>
 
+#include "own.hpp"
+
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -123,16 +126,36 @@ private:
     gchar* s_ = nullptr;
 };
 
+// Owners of the GLib types that are not GObjects.
+using Bytes = Owner<GBytes, g_bytes_unref>;
+using DateTime = Owner<GDateTime, g_date_time_unref>;
+using MainContext = Owner<GMainContext, g_main_context_unref>;
+using MainLoop = Owner<GMainLoop, g_main_loop_unref>;
+using NodeInfo = Owner<GDBusNodeInfo, g_dbus_node_info_unref>;
+using Source = Owner<GSource, g_source_unref>;
+
+// A callable moved to the heap for a C API that takes a function pointer, a
+// data pointer and (mostly) a destroy notify: `data` is the pointer to pass,
+// `drop` the notify, `of` the callable in a callback, and `take` gives it
+// back to a callback that runs once and has no notify.
+template <typename F>
+struct Heap {
+    static gpointer data(F f) { return new F(std::move(f)); }
+    static void drop(gpointer data) { delete static_cast<F*>(data); }
+    static F& of(gpointer data) { return *static_cast<F*>(data); }
+    static std::unique_ptr<F> take(gpointer data) { return std::unique_ptr<F>(static_cast<F*>(data)); }
+};
+
 namespace detail {
 template <typename F>
 struct SignalTraits : SignalTraits<decltype(&F::operator())> {};
 template <typename C, typename R, typename... A>
 struct SignalTraits<R (C::*)(A...) const> {
-    static R call(A... a, gpointer data) { return (*static_cast<C*>(data))(a...); }
+    static R call(A... a, gpointer data) { return Heap<C>::of(data)(a...); }
 };
 template <typename C, typename R, typename... A>
 struct SignalTraits<R (C::*)(A...)> {
-    static R call(A... a, gpointer data) { return (*static_cast<C*>(data))(a...); }
+    static R call(A... a, gpointer data) { return Heap<C>::of(data)(a...); }
 };
 } // namespace detail
 
@@ -141,42 +164,37 @@ struct SignalTraits<R (C::*)(A...)> {
 // disconnected or the instance finalized.
 template <typename F>
 gulong connect(gpointer instance, const char* signal, F f, GConnectFlags flags = GConnectFlags(0)) {
-    auto* heap = new F(std::move(f));
     return g_signal_connect_data(
-        instance, signal, G_CALLBACK(&detail::SignalTraits<F>::call), heap,
-        [](gpointer data, GClosure*) { delete static_cast<F*>(data); }, flags);
+        instance, signal, G_CALLBACK(&detail::SignalTraits<F>::call), Heap<F>::data(std::move(f)),
+        [](gpointer data, GClosure*) { Heap<F>::drop(data); }, flags);
 }
 
 namespace detail {
-// The callback and destroy notify of a source whose data is a heap `F`.
+// The callback of a source whose data is a heap `F`.
 template <typename F>
 gboolean run_source(gpointer data) {
-    return (*static_cast<F*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-template <typename F>
-void drop_source(gpointer data) {
-    delete static_cast<F*>(data);
+    return Heap<F>::of(data)() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 } // namespace detail
 
 // Runs `f` on a GLib timeout/idle source; the source ends when `f` returns false.
 template <typename F>
 guint add_timeout(guint interval_ms, F f, gint priority = G_PRIORITY_DEFAULT) {
-    return g_timeout_add_full(priority, interval_ms, &detail::run_source<F>, new F(std::move(f)),
-                              &detail::drop_source<F>);
+    return g_timeout_add_full(priority, interval_ms, &detail::run_source<F>,
+                              Heap<F>::data(std::move(f)), &Heap<F>::drop);
 }
 
 // The same in whole seconds, which GLib may batch with other wake-ups.
 template <typename F>
 guint add_timeout_seconds(guint interval_s, F f, gint priority = G_PRIORITY_DEFAULT) {
     return g_timeout_add_seconds_full(priority, interval_s, &detail::run_source<F>,
-                                      new F(std::move(f)), &detail::drop_source<F>);
+                                      Heap<F>::data(std::move(f)), &Heap<F>::drop);
 }
 
 template <typename F>
 guint add_idle(F f, gint priority = G_PRIORITY_DEFAULT_IDLE) {
-    return g_idle_add_full(priority, &detail::run_source<F>, new F(std::move(f)),
-                           &detail::drop_source<F>);
+    return g_idle_add_full(priority, &detail::run_source<F>, Heap<F>::data(std::move(f)),
+                           &Heap<F>::drop);
 }
 
 } // namespace tamsel

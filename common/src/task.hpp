@@ -13,33 +13,51 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace tamsel {
 
+namespace detail {
+// What every task's promise does: start lazily, and at the end resume the
+// coroutine that awaited it.
+struct PromiseBase {
+    std::coroutine_handle<> continuation;
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    struct Final {
+        bool await_ready() noexcept { return false; }
+        template <typename P>
+        std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+            auto c = h.promise().continuation;
+            return c ? c : std::noop_coroutine();
+        }
+        void await_resume() noexcept {}
+    };
+    Final final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { std::abort(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+    std::optional<T> value;
+    template <typename U>
+    void return_value(U&& v) {
+        value.emplace(std::forward<U>(v));
+    }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+    void return_void() noexcept {}
+};
+} // namespace detail
+
 template <typename T>
 class [[nodiscard]] Task {
 public:
-    struct promise_type {
-        std::optional<T> value;
-        std::coroutine_handle<> continuation;
-
+    struct promise_type : detail::Promise<T> {
         Task get_return_object() { return Task(Handle::from_promise(*this)); }
-        std::suspend_always initial_suspend() noexcept { return {}; }
-        struct Final {
-            bool await_ready() noexcept { return false; }
-            std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-                auto c = h.promise().continuation;
-                return c ? c : std::noop_coroutine();
-            }
-            void await_resume() noexcept {}
-        };
-        Final final_suspend() noexcept { return {}; }
-        template <typename U>
-        void return_value(U&& v) {
-            value.emplace(std::forward<U>(v));
-        }
-        void unhandled_exception() noexcept { std::abort(); }
     };
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -58,12 +76,25 @@ public:
         h_.promise().continuation = c;
         return h_;
     }
-    T await_resume() { return std::move(*h_.promise().value); }
+    T await_resume() {
+        if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
+    }
 
 private:
     explicit Task(Handle h) : h_(h) {}
     Handle h_;
 };
+
+// The value of an awaited std::expected (moved out of it), or an early
+// co_return of its error from the enclosing coroutine, whose result is a
+// std::expected of any value type. Await first and name the result: GCC
+// cannot compile a co_await inside the macro's statement expression.
+#define CO_TRY(result)                                                             \
+    ({                                                                             \
+        auto& co_try_result_ = (result);                                           \
+        if (!co_try_result_) co_return std::unexpected(std::move(co_try_result_).error()); \
+        std::move(co_try_result_).value();                                         \
+    })
 
 namespace detail {
 // A fire-and-forget coroutine frame that frees itself at the end.
@@ -79,16 +110,16 @@ struct Detached {
 
 // Resumes `h` once when `source` fires on the thread-default context; takes
 // over the caller's reference to the source.
-inline void resume_from(GSource* source, std::coroutine_handle<> h) {
+inline void resume_from(GSource* taken, std::coroutine_handle<> h) {
+    Source source(taken);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer d) -> gboolean {
             std::coroutine_handle<>::from_address(d).resume();
             return G_SOURCE_REMOVE;
         },
         h.address(), nullptr);
-    g_source_attach(source, g_main_context_get_thread_default());
-    g_source_unref(source);
+    g_source_attach(source.get(), g_main_context_get_thread_default());
 }
 
 // Suspends until an idle source on the thread-default context runs.
@@ -106,20 +137,71 @@ struct Schedule {
 template <typename T, typename F>
 Detached run(Task<T> task, F callback) {
     co_await Schedule{G_PRIORITY_DEFAULT};
-    callback(co_await std::move(task));
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        callback();
+    } else {
+        callback(co_await std::move(task));
+    }
 }
 } // namespace detail
 
 // Runs `task` on the calling thread's thread-default main context at default
-// priority and hands its result to `callback` there. Returns at once.
+// priority and hands its result (if any) to `callback` there. Returns at once.
 template <typename T, typename F>
 void spawn(Task<T> task, F callback) {
     detail::run(std::move(task), std::move(callback));
 }
 
+// The same for a task whose result is of no interest.
+template <typename T>
+void spawn(Task<T> task) {
+    if constexpr (std::is_void_v<T>)
+        detail::run(std::move(task), [] {});
+    else
+        detail::run(std::move(task), [](T) {});
+}
+
+// Awaiting one GIO asynchronous call: `Call::start(callback, data)` begins
+// it the GIO way and `Call::finish(source, result)` reads what it gave, as
+// the await's value. Derived awaitables name a call; `Async` takes the two
+// as lambdas for a call made once.
+template <typename Call, typename T>
+class GioAwait {
+public:
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+        waiter_ = h;
+        static_cast<Call*>(this)->start(&GioAwait::done, this);
+    }
+    T await_resume() { return std::move(*result_); }
+
+private:
+    static void done(GObject* source, GAsyncResult* res, gpointer self_ptr) {
+        auto* self = static_cast<GioAwait*>(self_ptr);
+        self->result_.emplace(static_cast<Call*>(self)->finish(source, res));
+        self->waiter_.resume();
+    }
+    std::optional<T> result_;
+    std::coroutine_handle<> waiter_;
+};
+
+template <typename Start, typename Finish>
+class Async
+    : public GioAwait<Async<Start, Finish>, std::invoke_result_t<Finish&, GObject*, GAsyncResult*>> {
+public:
+    Async(Start start, Finish finish) : start_(std::move(start)), finish_(std::move(finish)) {}
+    void start(GAsyncReadyCallback callback, gpointer data) { start_(callback, data); }
+    auto finish(GObject* source, GAsyncResult* res) { return finish_(source, res); }
+
+private:
+    Start start_;
+    Finish finish_;
+};
+
 // Awaiting a D-Bus method call. Yields the reply tuple, or the text of the
 // GError GIO reported.
-struct DBusCall {
+struct DBusCall : GioAwait<DBusCall, std::expected<Variant, std::string>> {
     GDBusConnection* connection;
     std::string name, path, interface, method;
     GVariant* parameters; // floating or owned; consumed by the call
@@ -127,95 +209,64 @@ struct DBusCall {
     int timeout_ms;
     GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE;
 
-    std::expected<Variant, std::string> result;
-    std::coroutine_handle<> waiter;
+    DBusCall(GDBusConnection* c, std::string to, std::string object, std::string iface,
+             std::string member, GVariant* args = nullptr, const GVariantType* reply = nullptr,
+             int timeout = -1)
+        : connection(c), name(std::move(to)), path(std::move(object)), interface(std::move(iface)),
+          method(std::move(member)), parameters(args), reply_type(reply), timeout_ms(timeout) {}
 
-    DBusCall(GDBusConnection* c, std::string name, std::string path, std::string interface,
-             std::string method, GVariant* parameters = nullptr,
-             const GVariantType* reply_type = nullptr, int timeout_ms = -1)
-        : connection(c), name(std::move(name)), path(std::move(path)),
-          interface(std::move(interface)), method(std::move(method)), parameters(parameters),
-          reply_type(reply_type), timeout_ms(timeout_ms) {}
-
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        waiter = h;
+    void start(GAsyncReadyCallback callback, gpointer data) {
         g_dbus_connection_call(connection, name.empty() ? nullptr : name.c_str(), path.c_str(),
                                interface.c_str(), method.c_str(), parameters, reply_type, flags,
-                               timeout_ms, nullptr, &DBusCall::done, this);
+                               timeout_ms, nullptr, callback, data);
     }
-    std::expected<Variant, std::string> await_resume() { return std::move(result); }
-
-    static void done(GObject* source, GAsyncResult* res, gpointer self_ptr) {
-        auto* self = static_cast<DBusCall*>(self_ptr);
+    static std::expected<Variant, std::string> finish(GObject* source, GAsyncResult* res) {
         Error error;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out());
-        if (reply)
-            self->result = Variant::adopt(reply);
-        else
-            self->result = std::unexpected(error.message());
-        self->waiter.resume();
+        if (!reply) return std::unexpected(error.message());
+        return Variant::adopt(reply);
     }
 };
 
-// Awaiting the end of a child process. Yields true when the wait completed,
+// Awaiting the end of a child process. Yields nothing when the wait completed,
 // or the error text; query the exit status on the subprocess afterwards.
-struct SubprocessWait {
+struct SubprocessWait : GioAwait<SubprocessWait, std::expected<void, std::string>> {
     GSubprocess* process;
-    std::expected<void, std::string> result;
-    std::coroutine_handle<> waiter;
 
     explicit SubprocessWait(GSubprocess* p) : process(p) {}
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        waiter = h;
-        g_subprocess_wait_async(process, nullptr, &SubprocessWait::done, this);
+    void start(GAsyncReadyCallback callback, gpointer data) {
+        g_subprocess_wait_async(process, nullptr, callback, data);
     }
-    std::expected<void, std::string> await_resume() { return std::move(result); }
-
-    static void done(GObject* source, GAsyncResult* res, gpointer self_ptr) {
-        auto* self = static_cast<SubprocessWait*>(self_ptr);
+    static std::expected<void, std::string> finish(GObject* source, GAsyncResult* res) {
         Error error;
         if (!g_subprocess_wait_finish(G_SUBPROCESS(source), res, error.out()))
-            self->result = std::unexpected(error.message());
-        self->waiter.resume();
+            return std::unexpected(error.message());
+        return {};
     }
 };
 
 // Awaiting one line from a data input stream. Yields the line without its
 // end, nothing at end of stream, or the error text.
-struct ReadLine {
+struct ReadLine : GioAwait<ReadLine, std::expected<std::optional<std::string>, std::string>> {
     GDataInputStream* stream;
     int priority;
-    std::expected<std::optional<std::string>, std::string> result;
-    std::coroutine_handle<> waiter;
 
-    explicit ReadLine(GDataInputStream* s, int priority = G_PRIORITY_DEFAULT)
-        : stream(s), priority(priority) {}
+    explicit ReadLine(GDataInputStream* s, int io_priority = G_PRIORITY_DEFAULT)
+        : stream(s), priority(io_priority) {}
 
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-        waiter = h;
-        g_data_input_stream_read_line_async(stream, priority, nullptr, &ReadLine::done, this);
+    void start(GAsyncReadyCallback callback, gpointer data) {
+        g_data_input_stream_read_line_async(stream, priority, nullptr, callback, data);
     }
-    std::expected<std::optional<std::string>, std::string> await_resume() {
-        return std::move(result);
-    }
-
-    static void done(GObject* source, GAsyncResult* res, gpointer self_ptr) {
-        auto* self = static_cast<ReadLine*>(self_ptr);
+    static std::expected<std::optional<std::string>, std::string> finish(GObject* source,
+                                                                         GAsyncResult* res) {
         Error error;
         gsize length = 0;
         GStr line(g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), res, &length,
                                                        error.out()));
-        if (error)
-            self->result = std::unexpected(error.message());
-        else if (!line)
-            self->result = std::optional<std::string>();
-        else
-            self->result = std::optional<std::string>(std::string(line.get(), length));
-        self->waiter.resume();
+        if (error) return std::unexpected(error.message());
+        if (!line) return std::optional<std::string>();
+        return std::optional<std::string>(std::string(line.get(), length));
     }
 };
 

@@ -15,7 +15,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 #include "system.hpp"
 #include "wire.hpp"
 
@@ -35,10 +35,8 @@ using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
+    using namespace std::string_view_literals;
+    return tamsel::trim_of(s, " \t\r\n\0"sv);
 }
 
 // The key text of a line and its comment.
@@ -246,7 +244,7 @@ std::shared_ptr<const std::vector<PublicKey>> Auth::keys() const {
     };
     std::string problem;
     if (::stat(keys_.c_str(), &st) != 0) {
-        problem = devconf::os_error(errno);
+        problem = tamsel::os_error(errno);
         cache_.reset();
         stamp_.reset();
     } else if (!cache_ || !trusted_ || !stamp_ || !(*stamp_ == stamp_of(st))) {
@@ -321,7 +319,7 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
     }
     ++notes_;
     std::string where;
-    if (!text && text.error() != devconf::os_error(ENOENT)) {
+    if (!text && text.error() != tamsel::os_error(ENOENT)) {
         where = std::format("; {}: {}", pending_, text.error());
     } else {
         std::string content = text.value_or("");

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,11 +24,7 @@ namespace debugd::entry {
 namespace {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return port;
+    return tamsel::parse_number<std::uint16_t>(text, {.plus = true});
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <format>
 #include <map>
@@ -13,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd::forward {
 
@@ -195,10 +194,7 @@ private:
 std::optional<std::uint16_t> tcp_port(std::string_view spec) {
     if (!spec.starts_with("tcp:")) return std::nullopt;
     spec.remove_prefix(4);
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(spec.data(), spec.data() + spec.size(), port);
-    if (spec.empty() || ec != std::errc() || end != spec.data() + spec.size()) return std::nullopt;
-    return port;
+    return tamsel::parse_number<std::uint16_t>(spec);
 }
 
 std::unique_ptr<Service> tcp(std::string_view name) {

@@ -1,9 +1,9 @@
 #include "result.hpp"
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd {
 
-std::unexpected<std::string> os_failure(int error) { return std::unexpected(devconf::os_error(error)); }
+std::unexpected<std::string> os_failure(int error) { return std::unexpected(tamsel::os_error(error)); }
 
 } // namespace debugd

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd {
 

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <filesystem>
 #include <format>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd::sync {
 
@@ -170,11 +169,11 @@ Result<> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
     if (!outcome) return fail(out, path, outcome.error());
     if (link) {
         std::filesystem::remove(path, ec);
-        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, tamsel::os_error(errno));
     } else {
-        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, tamsel::os_error(errno));
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
-        if (::futimens(fd.get(), times) != 0) return fail(out, path, devconf::os_error(errno));
+        if (::futimens(fd.get(), times) != 0) return fail(out, path, tamsel::os_error(errno));
         // A failed close can mean lost data; it is not a success.
         if (auto closed = fd.close(); !closed) return fail(out, path, closed.error());
     }
@@ -199,13 +198,8 @@ public:
 std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
     std::size_t comma = spec.rfind(',');
     if (comma == std::string::npos) return {spec, default_mode};
-    std::string_view digits = std::string_view(spec).substr(comma + 1);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::uint32_t mode = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-        mode = default_mode;
-    return {spec.substr(0, comma), mode};
+    auto mode = tamsel::parse_number<std::uint32_t>(std::string_view(spec).substr(comma + 1), {.plus = true});
+    return {spec.substr(0, comma), mode.value_or(default_mode)};
 }
 
 Result<Request> request_header(std::span<const std::uint8_t, 8> head) {

@@ -10,25 +10,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd {
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void Fd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-Result<> Fd::close() {
-    if (::close(release()) != 0) return os_failure(errno);
-    return {};
-}
-
 
 Result<> write_all(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {

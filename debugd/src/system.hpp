@@ -15,32 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#include <own.hpp>
+
 #include "result.hpp"
 
 namespace debugd {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset(int fd = -1);
-    // Closes now and says whether the close went well: on a file written
-    // to, a failed close can mean lost data.
-    Result<> close();
-
-private:
-    int fd_ = -1;
-};
+using tamsel::Fd;
 
 // Writes every byte, retrying interrupted and short writes.
 Result<> write_all(int fd, std::span<const std::uint8_t> data);
@@ -118,11 +99,8 @@ public:
     std::optional<std::string_view> next();
 
 private:
-    struct Close {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
     explicit Dir(DIR* d) : dir_(d) {}
-    std::unique_ptr<DIR, Close> dir_;
+    tamsel::Owner<DIR, ::closedir> dir_;
 };
 
 } // namespace sys

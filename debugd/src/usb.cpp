@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "devconf.hpp"
+#include <text.hpp>
 
 namespace debugd::usb {
 
 namespace {
 
-using devconf::os_error;
+using tamsel::os_error;
 
 template <std::size_t N>
 constexpr void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::initializer_list<std::uint8_t> bytes) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "devconf.hpp"
+#include <text.hpp>
 #include "result.hpp"
 
 namespace debugd {
@@ -32,7 +32,7 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
 }
 
 // Text from outside bytes: invalid UTF-8 sequences become U+FFFD.
-using devconf::utf8_lossy;
+using tamsel::utf8_lossy;
 
 namespace cmd {
 constexpr std::uint32_t word(const char (&s)[5]) {

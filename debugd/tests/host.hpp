@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <utility>
@@ -82,9 +83,18 @@ public:
         Bytes payload = bytes(name);
         payload.push_back(0);
         send(cmd::OPEN, remote, 0, payload);
-        auto m = expect(cmd::OKAY);
-        EXPECT_EQ(m.second_arg, remote);
-        return m.first_arg;
+        // A stream closed just before may still be answered (the OKAY of its
+        // last WRTE can follow its CLSE): the host skips what is not ours.
+        for (;;) {
+            auto m = recv();
+            if (!m) {
+                ADD_FAILURE() << "no answer to OPEN";
+                return 0;
+            }
+            if (m->second_arg != remote) continue;
+            EXPECT_EQ(m->command, cmd::OKAY) << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
+            return m->first_arg;
+        }
     }
 
     // Collects WRTE payloads (acknowledging each) until CLSE.
@@ -118,8 +128,15 @@ private:
 // one-WRTE-in-flight rule, whatever order the device's messages come in.
 class Stream {
 public:
-    Stream(Host& host, std::string_view name, std::uint32_t remote = 77)
+    // Each stream its own id, as a real host gives them: a late message of
+    // the stream before is then never taken for this one's.
+    Stream(Host& host, std::string_view name, std::uint32_t remote = next_remote())
         : host_(host), remote_(remote), local_(host.open(name, remote)) {}
+
+    static std::uint32_t next_remote() {
+        static std::atomic<std::uint32_t> next{77};
+        return next++;
+    }
 
     // Sends bytes as WRTE messages of at most `chunk` bytes.
     void write(std::string_view data, std::size_t chunk = 65536) {

@@ -145,11 +145,21 @@ TEST_F(Sync, RecvFillsEveryWrite) {
         write_file(dir + "/f", data);
         std::uint32_t local = h.open("sync:", 9);
         h.send(cmd::WRTE, 9, local, bytes(request("RECV", dir + "/f")));
-        h.expect(cmd::OKAY);
+        // The request's OKAY and the first records' WRTE may come in either
+        // order: the service starts as soon as it has the request.
+        std::optional<AdbMessage> early;
+        for (;;) {
+            auto m = h.recv();
+            ASSERT_TRUE(m) << "no answer to the request";
+            if (m->command == cmd::OKAY) break;
+            ASSERT_EQ(m->command, cmd::WRTE);
+            ASSERT_FALSE(early) << "a second WRTE before the first was acknowledged";
+            early = *m;
+        }
         std::string got;
         std::vector<std::size_t> sizes;
         while (!got.ends_with(record("DONE", 0))) {
-            auto m = h.expect(cmd::WRTE);
+            AdbMessage m = early ? *std::exchange(early, std::nullopt) : h.expect(cmd::WRTE);
             ASSERT_FALSE(m.data.empty());
             sizes.push_back(m.data.size());
             got += str(m.data);
@@ -293,9 +303,10 @@ TEST_F(Sync, StopsWithoutReply) {
         {"record too big", request("SEND", dir + "/huge,420") + record("DATA", 65537) + std::string(65537, 'h')},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
         Stream s(host, "sync:");
         s.write(c.bytes);
-        EXPECT_EQ(s.read_all(), "") << c.what;
+        EXPECT_EQ(s.read_all(), "");
     }
     // The broken transfer leaves what was written.
     EXPECT_EQ(read_file(dir + "/broken"), "abc");

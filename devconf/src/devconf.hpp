@@ -2,6 +2,8 @@
 // manner of TOML, parsed whole into section -> key -> value.
 #pragma once
 
+#include <text.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -18,11 +20,9 @@ struct Value {
     using Int = std::int64_t;
     using Bool = bool;
     using List = std::vector<std::string>;
-    enum class Kind { Str, Int, Bool, List };
 
     std::variant<Str, Int, Bool, List> data;
 
-    Kind kind() const { return static_cast<Kind>(data.index()); }
     const Str* str() const { return std::get_if<Str>(&data); }
     const Int* integer() const { return std::get_if<Int>(&data); }
     const Bool* boolean() const { return std::get_if<Bool>(&data); }
@@ -50,16 +50,5 @@ private:
 
 std::optional<std::string> unquote(std::string_view text);
 std::optional<Value> parse_value(std::string_view text);
-
-// Trims characters with the Unicode White_Space property from both ends.
-std::string_view trim(std::string_view text);
-
-// Whether the bytes are UTF-8, and the text with every invalid sequence (or
-// cut-off prefix of one) replaced by U+FFFD.
-bool valid_utf8(std::string_view bytes);
-std::string utf8_lossy(std::string_view bytes);
-
-// "{description} (os error {n})", the form system errors take in messages.
-std::string os_error(int err);
 
 } // namespace devconf

@@ -1,39 +1,20 @@
 #include "devconf.hpp"
 
+#include <own.hpp>
+#include <text.hpp>
+
 #include <cerrno>
-#include <charconv>
-#include <cstring>
 #include <fcntl.h>
 #include <format>
 #include <unistd.h>
 
 namespace devconf {
 
+using tamsel::trim;
+
+using tamsel::os_error;
+
 namespace {
-
-// Length of the White_Space character that starts `s`, or 0.
-size_t space_at_start(std::string_view s) {
-    if (s.empty()) return 0;
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b == ' ' || (b >= 0x09 && b <= 0x0d)) return 1;
-    auto starts = [&](std::string_view seq) { return s.starts_with(seq); };
-    if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
-    if (starts("\xe1\x9a\x80")) return 3; // U+1680
-    if (s.size() >= 3 && b == 0xe2) {
-        auto b1 = static_cast<unsigned char>(s[1]), b2 = static_cast<unsigned char>(s[2]);
-        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf))
-            return 3; // U+2000..200A, U+2028, U+2029, U+202F
-        if (b1 == 0x81 && b2 == 0x9f) return 3; // U+205F
-    }
-    if (starts("\xe3\x80\x80")) return 3; // U+3000
-    return 0;
-}
-
-size_t space_at_end(std::string_view s) {
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (space_at_start(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
 
 std::string_view strip_comment(std::string_view line) {
     bool in_string = false, escaped = false;
@@ -52,82 +33,7 @@ std::string_view strip_comment(std::string_view line) {
     return line;
 }
 
-std::optional<std::int64_t> parse_int(std::string_view text) {
-    std::string digits;
-    for (char c : text)
-        if (c != '_') digits += c;
-    std::string_view s = digits;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    for (char c : s)
-        if (c < '0' || c > '9') return std::nullopt;
-    // Parse with the sign in place so the most negative value fits.
-    std::string signed_text = (negative ? "-" : "") + std::string(s);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
-    if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
-    return value;
-}
-
-// The bytes at s[i] that belong to one UTF-8 sequence or to the longest
-// prefix of one, and whether they form a whole sequence.
-std::pair<std::size_t, bool> utf8_scan(std::string_view s, std::size_t i) {
-    std::uint8_t c = std::uint8_t(s[i]);
-    if (c < 0x80) return {1, true};
-    std::size_t n;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return {1, false};
-    if (i + 1 >= s.size() || std::uint8_t(s[i + 1]) < lo || std::uint8_t(s[i + 1]) > hi)
-        return {1, false};
-    std::size_t k = 2;
-    while (k < n && i + k < s.size() && (std::uint8_t(s[i + k]) & 0xC0) == 0x80) ++k;
-    return {k, k == n};
-}
-
 } // namespace
-
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto [n, whole] = utf8_scan(s, i);
-        if (whole) out.append(s.substr(i, n));
-        else out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [n, whole] = utf8_scan(s, i);
-        if (!whole) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view text) {
-    while (size_t n = space_at_start(text)) text.remove_prefix(n);
-    while (size_t n = space_at_end(text)) text.remove_suffix(n);
-    return text;
-}
-
-std::string os_error(int err) { return std::format("{} (os error {})", std::strerror(err), err); }
 
 std::optional<std::string> unquote(std::string_view text) {
     if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
@@ -172,7 +78,8 @@ std::optional<Value> parse_value(std::string_view text) {
     }
     if (text == "true") return Value{true};
     if (text == "false") return Value{false};
-    if (auto n = parse_int(text)) return Value{*n};
+    if (auto n = tamsel::parse_number<std::int64_t>(text, {.plus = true, .underscores = true}))
+        return Value{*n};
     return std::nullopt;
 }
 
@@ -210,26 +117,24 @@ std::expected<Device, std::string> Device::parse(std::string_view text) {
 }
 
 std::expected<Device, std::string> Device::load(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    tamsel::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return Device{};
         return std::unexpected(std::format("{}: {}", path, os_error(errno)));
     }
     std::string text;
     char buf[8192];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(std::format("{}: {}", path, os_error(err)));
+            return std::unexpected(std::format("{}: {}", path, os_error(errno)));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
-    if (!valid_utf8(text))
+    fd.reset();
+    if (!tamsel::is_utf8(text))
         return std::unexpected(std::format("{}: stream did not contain valid UTF-8", path));
     return parse(text);
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [section, table] : device->sections())
         for (const auto& [key, value] : table)
             if (device->get(section, key) != &value) std::abort();
-    devconf::parse_value(devconf::trim(text));
+    devconf::parse_value(tamsel::trim(text));
     devconf::unquote(text);
     return 0;
 }

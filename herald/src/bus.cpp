@@ -1,7 +1,6 @@
 #include "bus.hpp"
 
 #include "markup.hpp"
-#include "owner.hpp"
 #include "config.h"
 
 #include <cstdio>
@@ -121,7 +120,7 @@ const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
 GDBusInterfaceInfo* interface_info() {
     static GDBusInterfaceInfo* info = [] {
         tamsel::Error error;
-        Owned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        tamsel::NodeInfo node(
             g_dbus_node_info_new_for_xml(introspection, error.out()));
         if (!node) {
             std::fprintf(stderr, "herald: %s\n", error.message().c_str());
@@ -153,11 +152,11 @@ void own_name(Bus& bus) {
     g_bus_own_name(
         G_BUS_TYPE_SESSION, bus_name, G_BUS_NAME_OWNER_FLAGS_REPLACE,
         [](GDBusConnection* connection, const gchar*, gpointer data) {
-            auto& bus = *static_cast<Bus*>(data);
-            bus.connection = tamsel::Ref<GDBusConnection>::share(connection);
+            auto& self = *static_cast<Bus*>(data);
+            self.connection = tamsel::Ref<GDBusConnection>::share(connection);
             tamsel::Error error;
             if (!g_dbus_connection_register_object(connection, object_path, interface_info(),
-                                                   &vtable, &bus, nullptr, error.out()))
+                                                   &vtable, &self, nullptr, error.out()))
                 std::fprintf(stderr, "herald: %s\n", error.message().c_str());
         },
         [](GDBusConnection*, const gchar*, gpointer) {},

@@ -5,7 +5,7 @@
 // sees "disconnected" once every sender is gone and the queue is drained.
 #pragma once
 
-#include "owner.hpp"
+#include <gobj.hpp>
 
 #include <glib.h>
 
@@ -23,7 +23,7 @@ namespace herald {
 template <typename T>
 class Channel {
     using Weigh = std::size_t (*)(const T&);
-    using Context = Owned<GMainContext, g_main_context_unref>;
+    using Context = tamsel::MainContext;
     struct State {
         std::mutex mutex;
         std::condition_variable room;
@@ -40,7 +40,7 @@ class Channel {
     // Resumes a waiting receiver on its own context. Every value goes through
     // one main-loop dispatch, so a flood of events cannot starve the bus.
     static void wake(GMainContext* context, std::coroutine_handle<> h) {
-        Owned<GSource, g_source_unref> s(g_idle_source_new());
+        tamsel::Source s(g_idle_source_new());
         g_source_set_priority(s.get(), G_PRIORITY_DEFAULT);
         g_source_set_callback(
             s.get(),

@@ -1,6 +1,5 @@
 #include "core.hpp"
 
-#include "owner.hpp"
 
 #include <gobj.hpp>
 
@@ -115,7 +114,7 @@ void source_closed(Core& core, std::uint32_t conn) {
 }
 
 std::string now() {
-    Owned<GDateTime, g_date_time_unref> t(g_date_time_new_now_local());
+    tamsel::DateTime t(g_date_time_new_now_local());
     if (!t) return {};
     return tamsel::GStr(g_date_time_format(t.get(), "%H:%M")).str();
 }

@@ -4,7 +4,6 @@
 // from local programs on a source socket.
 #include "bus.hpp"
 #include "core.hpp"
-#include "owner.hpp"
 #include "sockets.hpp"
 
 #include <task.hpp>
@@ -28,7 +27,7 @@ int main() {
     tamsel::spawn(sockets::consume(*core, std::move(receiver)), [](bool) {});
     bus::own_name(bus);
 
-    Owned<GMainLoop, g_main_loop_unref> loop(g_main_loop_new(nullptr, FALSE));
+    tamsel::MainLoop loop(g_main_loop_new(nullptr, FALSE));
     g_main_loop_run(loop.get());
     return 0;
 }

@@ -13,8 +13,7 @@ namespace herald {
 
 namespace {
 // The fd watch's data: a reference that keeps the peer alive while it runs.
-using Keep = std::shared_ptr<Peer>;
-void drop_keep(gpointer data) { delete static_cast<Keep*>(data); }
+using Keep = tamsel::Heap<std::shared_ptr<Peer>>;
 } // namespace
 
 std::shared_ptr<Peer> Peer::adopt(Fd fd, bool close_when_stalled) {
@@ -131,9 +130,9 @@ void Peer::watch() {
     watch_ = g_unix_fd_add_full(
         G_PRIORITY_DEFAULT, fd_.get(), G_IO_OUT,
         [](int, GIOCondition, gpointer data) -> gboolean {
-            return (*static_cast<Keep*>(data))->flush() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+            return Keep::of(data)->flush() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
         },
-        new Keep(shared_from_this()), drop_keep);
+        Keep::data(shared_from_this()), &Keep::drop);
 }
 
 bool Peer::flush() {

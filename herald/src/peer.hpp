@@ -5,7 +5,7 @@
 // replay is rendered line by line as the socket drains.
 #pragma once
 
-#include "owner.hpp"
+#include <own.hpp>
 
 #include <glib.h>
 
@@ -18,6 +18,8 @@
 #include <utility>
 
 namespace herald {
+
+using tamsel::Fd;
 
 // One line with its line feed, shared by every backlog that still holds it.
 using Line = std::shared_ptr<const std::string>;

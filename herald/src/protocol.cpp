@@ -34,15 +34,7 @@ std::string add_line(std::uint32_t id, const Note& note) {
 std::string remove_line(std::uint32_t id) { return "remove\t" + std::to_string(id); }
 
 std::optional<std::uint32_t> parse_id(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + std::uint64_t(c - '0');
-        if (value > UINT32_MAX) return std::nullopt;
-    }
-    return std::uint32_t(value);
+    return tamsel::parse_number<std::uint32_t>(text, {.plus = true});
 }
 
 namespace {

@@ -187,20 +187,20 @@ tamsel::Task<bool> consume(Core& core, Events::Receiver events) {
     for (;;) {
         auto event = co_await events.next();
         if (!event) co_return true;
-        if (auto* e = std::get_if<events::Subscribed>(&*event)) {
-            core::subscribed(core, e->serial);
+        if (auto* subscribed = std::get_if<events::Subscribed>(&*event)) {
+            core::subscribed(core, subscribed->serial);
         } else if (auto* e = std::get_if<events::Command>(&*event)) {
             auto command = protocol::parse_command(e->line);
             if (command && command->action == protocol::Action::open)
                 core::open(core, command->id);
             else if (command)
                 core::dismiss(core, command->id);
-        } else if (auto* e = std::get_if<events::SourceLine>(&*event)) {
-            from_source(core, e->conn, e->line);
-        } else if (auto* e = std::get_if<events::SourceClosed>(&*event)) {
-            core::source_closed(core, e->conn);
-        } else if (auto* e = std::get_if<events::Unsubscribed>(&*event)) {
-            core::unsubscribed(core, e->serial);
+        } else if (auto* line = std::get_if<events::SourceLine>(&*event)) {
+            from_source(core, line->conn, line->line);
+        } else if (auto* closed = std::get_if<events::SourceClosed>(&*event)) {
+            core::source_closed(core, closed->conn);
+        } else if (auto* gone = std::get_if<events::Unsubscribed>(&*event)) {
+            core::unsubscribed(core, gone->serial);
         }
     }
 }

@@ -6,7 +6,7 @@
 
 #include "channel.hpp"
 #include "core.hpp"
-#include "owner.hpp"
+#include <own.hpp>
 
 #include <task.hpp>
 
@@ -16,6 +16,8 @@
 #include <variant>
 
 namespace herald {
+
+using tamsel::Fd;
 
 namespace events {
 struct Subscribed {

@@ -172,11 +172,11 @@ TEST(Channel, SendersWaitForRoom) {
         auto [sender, receiver] = Channel<int>::make(capacity, one);
         // The counters go in as arguments: a coroutine lambda's captures
         // do not live in its frame.
-        auto consume = [](Channel<int>::Receiver rx, std::atomic<int>& sent, int& received,
-                          int& most) -> tamsel::Task<bool> {
+        auto consume = [](Channel<int>::Receiver rx, std::atomic<int>& sent_so_far, int& got,
+                          int& ahead) -> tamsel::Task<bool> {
             while (auto v = co_await rx.next()) {
-                ++received;
-                most = std::max(most, sent.load() - received);
+                ++got;
+                ahead = std::max(ahead, sent_so_far.load() - got);
             }
             co_return true;
         };

@@ -1,12 +1,12 @@
 #include "disks.hpp"
+#include "gobj.hpp"
 #include "i18n.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string_view>
 #include <system_error>
 
@@ -16,14 +16,6 @@ namespace installer {
 
 namespace {
 
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Virtual and optical devices are never install targets.
 bool is_virtual(std::string_view name) {
@@ -41,12 +33,10 @@ std::uint64_t round_div(std::uint64_t n, std::uint64_t d) {
 } // namespace
 
 std::string read(const fs::path& file) {
-    gchar* data = nullptr;
+    tamsel::GStr data;
     gsize length = 0;
-    if (!g_file_get_contents(file.c_str(), &data, &length, nullptr)) return {};
-    std::string text(tamsel::trim_ascii(std::string_view(data, length)));
-    g_free(data);
-    return text;
+    if (!g_file_get_contents(file.c_str(), data.out(), &length, nullptr)) return {};
+    return std::string(tamsel::trim_ascii(std::string_view(data.get(), length)));
 }
 
 std::optional<std::string> live_disk(const Sources& src) {
@@ -73,10 +63,10 @@ std::vector<Disk> disks(const Sources& src) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = valid_utf8(it->path().filename().string());
+        std::string name = tamsel::utf8_lossy(it->path().filename().string(), tamsel::Nul::invalid);
         if (is_virtual(name) || (live && name == *live)) continue;
         const fs::path& dir = it->path();
-        auto sectors = parse_u64(read(dir / "size"));
+        auto sectors = tamsel::parse_number<std::uint64_t>(read(dir / "size"), {.plus = true});
         // A sector count this large is no real disk and would wrap around.
         if (!sectors || *sectors > UINT64_MAX / 512) continue;
         std::uint64_t size = *sectors * 512;

@@ -1,10 +1,9 @@
 #include "protocol.hpp"
 #include "i18n.hpp"
+#include "text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <system_error>
 
 namespace installer::protocol {
 
@@ -12,13 +11,10 @@ namespace {
 
 // The bar fraction for a percentage text; 0 when it is no number.
 double fraction(std::string_view p) {
-    if (p.starts_with('+')) p.remove_prefix(1);
-    double v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) return 0;
+    auto v = tamsel::parse_number<double>(p, {.plus = true});
     // "nan" and "inf" parse too; the bar only shows 0 to 100 percent.
-    if (std::isnan(v)) return 0;
-    return std::clamp(v / 100, 0.0, 1.0);
+    if (!v || std::isnan(*v)) return 0;
+    return std::clamp(*v / 100, 0.0, 1.0);
 }
 
 } // namespace

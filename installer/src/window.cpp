@@ -4,7 +4,7 @@
 
 #include "protocol.hpp"
 #include "task.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <sys/stat.h>
 
@@ -53,7 +53,7 @@ tamsel::Task<protocol::Outcome> follow(Ref<GSubprocess> proc, Pages pages) {
         // Tool messages on the merged error stream may carry file names in any
         // encoding; stopping to read at one would leave the script blocked on
         // a full pipe, so such lines are read with replacement characters.
-        auto parsed = protocol::parse(valid_utf8(**line));
+        auto parsed = protocol::parse(tamsel::utf8_lossy(**line, tamsel::Nul::invalid));
         protocol::apply(outcome, parsed);
         if (auto* p = std::get_if<protocol::Progress>(&parsed)) {
             gtk_progress_bar_set_fraction(pages.bar.get(), p->fraction);

@@ -1,5 +1,5 @@
 #include "protocol.hpp"
-#include "utf8.hpp"
+#include "text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +74,10 @@ TEST(Protocol, OutcomeOfARun) {
 }
 
 TEST(Protocol, LinesAreDecodedWithReplacement) {
-    EXPECT_EQ(installer::valid_utf8("progress 5 Kopíer"), "progress 5 Kopíer");
-    EXPECT_EQ(installer::valid_utf8("Fin\xffished"), "Fin\uFFFDished");
+    // As the window reads the install script's lines.
+    auto lossy = [](std::string_view line) { return tamsel::utf8_lossy(line, tamsel::Nul::invalid); };
+    EXPECT_EQ(lossy("progress 5 Kopíer"), "progress 5 Kopíer");
+    EXPECT_EQ(lossy("Fin\xffished"), "Fin\uFFFDished");
     // A NUL inside a line must not cut it short into a command.
-    EXPECT_NE(installer::valid_utf8(std::string("done\0 no", 8)), "done");
+    EXPECT_NE(lossy(std::string("done\0 no", 8)), "done");
 }

@@ -139,46 +139,46 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     // Back to the list (back button, Escape, gesture, show_list): no thread
     // is on screen any more, and the placeholder takes the page's place. On
     // a narrow window that waits until the page has slid away.
-    auto unshow = [weak, placeholder](AdwNavigationSplitView* split) {
-        if (adw_navigation_split_view_get_show_content(split)) return;
-        if (auto ui = weak.lock()) ui->open.reset();
-        AdwNavigationPage* page = adw_navigation_split_view_get_content(split);
+    auto unshow = [weak, placeholder](AdwNavigationSplitView* split_view) {
+        if (adw_navigation_split_view_get_show_content(split_view)) return;
+        if (auto shown = weak.lock()) shown->open.reset();
+        AdwNavigationPage* page = adw_navigation_split_view_get_content(split_view);
         if (page == placeholder.get()) return;
-        if (!adw_navigation_split_view_get_collapsed(split) ||
+        if (!adw_navigation_split_view_get_collapsed(split_view) ||
             !gtk_widget_get_mapped(GTK_WIDGET(page))) {
-            adw_navigation_split_view_set_content(split, placeholder.get());
+            adw_navigation_split_view_set_content(split_view, placeholder.get());
             return;
         }
         auto handler = std::make_shared<gulong>(0);
-        auto hidden = [weak, placeholder, handler](AdwNavigationPage* page) {
+        auto hidden = [weak, placeholder, handler](AdwNavigationPage* gone) {
             // Once; what the handler holds is taken along first.
-            auto idle = [weak, placeholder, page = Ref<AdwNavigationPage>::share(page)] {
-                auto ui = weak.lock();
-                if (!ui) return false;
-                AdwNavigationSplitView* split = ui->split.get();
-                if (adw_navigation_split_view_get_content(split) == page.get() &&
-                    !adw_navigation_split_view_get_show_content(split))
-                    adw_navigation_split_view_set_content(split, placeholder.get());
+            auto idle = [weak, placeholder, gone_page = Ref<AdwNavigationPage>::share(gone)] {
+                auto shown = weak.lock();
+                if (!shown) return false;
+                AdwNavigationSplitView* current = shown->split.get();
+                if (adw_navigation_split_view_get_content(current) == gone_page.get() &&
+                    !adw_navigation_split_view_get_show_content(current))
+                    adw_navigation_split_view_set_content(current, placeholder.get());
                 return false;
             };
-            g_signal_handler_disconnect(page, std::exchange(*handler, 0));
+            g_signal_handler_disconnect(gone, std::exchange(*handler, 0));
             // Not from inside the navigation view's own handling of the page.
             tamsel::add_idle(std::move(idle));
         };
         *handler = tamsel::connect(page, "hidden", std::move(hidden));
     };
     tamsel::connect(split, "notify::show-content",
-                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+                    [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
     tamsel::connect(split, "notify::collapsed",
-                    [unshow](AdwNavigationSplitView* split, GParamSpec*) { unshow(split); });
+                    [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
     // Screen readers offer the split view's "back" as an action of the view
     // itself, and of the navigation view it puts the pages in when narrow:
     // both say whose pages they hold. That navigation view is made anew at
     // each change.
-    auto name_views = [](AdwNavigationSplitView* split, GParamSpec*) {
-        gtk_accessible_update_property(GTK_ACCESSIBLE(split), GTK_ACCESSIBLE_PROPERTY_LABEL,
+    auto name_views = [](AdwNavigationSplitView* split_view, GParamSpec*) {
+        gtk_accessible_update_property(GTK_ACCESSIBLE(split_view), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        _("Messages"), -1);
-        GtkWidget* inner = gtk_widget_get_first_child(GTK_WIDGET(split));
+        GtkWidget* inner = gtk_widget_get_first_child(GTK_WIDGET(split_view));
         if (inner && ADW_IS_NAVIGATION_VIEW(inner))
             gtk_accessible_update_property(GTK_ACCESSIBLE(inner), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                            _("Messages"), -1);
@@ -205,7 +205,7 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     adw_breakpoint_add_setters(wide, G_OBJECT(split), "collapsed", FALSE, nullptr);
     adw_application_window_add_breakpoint(ADW_APPLICATION_WINDOW(window), wide);
     add_action(window, "new-message", "<Control>n", [weak] {
-        if (auto ui = weak.lock()) open_new(ui);
+        if (auto shown = weak.lock()) open_new(shown);
     });
     add_action(window, "close", "<Control>w", [window] { gtk_window_close(GTK_WINDOW(window)); });
     add_action(window, "quit", "<Control>q",
@@ -227,9 +227,9 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
     attach_model(*ui, FIRST_ROWS);
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(window)) {
         auto handler = std::make_shared<gulong>(0);
-        *handler = tamsel::connect(clock, "after-paint", [weak, handler](GdkFrameClock* clock) {
-            if (auto ui = weak.lock()) attach_model(*ui, G_MAXUINT);
-            g_signal_handler_disconnect(clock, std::exchange(*handler, 0));
+        *handler = tamsel::connect(clock, "after-paint", [weak, handler](GdkFrameClock* painted) {
+            if (auto shown = weak.lock()) attach_model(*shown, G_MAXUINT);
+            g_signal_handler_disconnect(painted, std::exchange(*handler, 0));
         });
     } else {
         attach_model(*ui, G_MAXUINT);
@@ -259,11 +259,11 @@ tamsel::Ref<AdwApplication> application() {
                                                    GTK_STYLE_PROVIDER(css.get()),
                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     });
-    tamsel::connect(app.get(), "activate", [](GApplication* app) {
-        if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app)))
+    tamsel::connect(app.get(), "activate", [](GApplication* activated) {
+        if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(activated)))
             gtk_window_present(window);
         else
-            build(ADW_APPLICATION(app));
+            build(ADW_APPLICATION(activated));
     });
     return app;
 }

@@ -152,9 +152,8 @@ std::string short_time(const std::string& stamp) {
     size_t space = stamp.find(' ');
     if (space == std::string::npos) return stamp;
     std::string date = stamp.substr(0, space);
-    GDateTime* now = g_date_time_new_now_local();
-    tamsel::GStr today(now ? g_date_time_format(now, "%Y-%m-%d") : nullptr);
-    if (now) g_date_time_unref(now);
+    tamsel::DateTime now(g_date_time_new_now_local());
+    tamsel::GStr today(now ? g_date_time_format(now.get(), "%Y-%m-%d") : nullptr);
     if (date == today.str()) return stamp.substr(space + 1);
     size_t first = date.find('-');
     size_t second = first == std::string::npos ? first : date.find('-', first + 1);
@@ -171,7 +170,7 @@ std::vector<size_t> order_conversations(size_t count, Number number) {
         last[number(i)] = i;
     std::vector<size_t> order;
     order.reserve(last.size());
-    for (const auto& [number, i] : last)
+    for (const auto& [key, i] : last)
         order.push_back(i);
     std::sort(order.rbegin(), order.rend());
     return order;
@@ -261,13 +260,13 @@ AdwNavigationPage* list_page(const std::shared_ptr<Ui>& ui) {
                                    _("Conversations"), -1);
     std::weak_ptr<Ui> weak = ui;
     tamsel::connect(list, "activate", [weak](GtkListView*, guint index) {
-        auto ui = weak.lock();
-        if (!ui) return;
-        auto* item = g_list_model_get_item(G_LIST_MODEL(ui->conversations.get()), index);
+        auto shown = weak.lock();
+        if (!shown) return;
+        auto* item = g_list_model_get_item(G_LIST_MODEL(shown->conversations.get()), index);
         if (!item) return;
-        std::string number(ui->messages.number(position(item)));
+        std::string number(shown->messages.number(position(item)));
         g_object_unref(item);
-        open_thread(ui, number);
+        open_thread(shown, number);
     });
 
     GtkWidget* scroller = scrolled(list);

@@ -48,8 +48,7 @@ std::optional<std::string> string_like(GVariant* value) {
 
 Task<Result<std::string>> modem() {
     auto reply = co_await call(ROOT_PATH, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
-    if (!reply) co_return std::unexpected(reply.error());
-    Variant objects = first(*reply);
+    Variant objects = first(CO_TRY(reply));
     if (objects && g_variant_is_of_type(objects.get(), G_VARIANT_TYPE_ARRAY)) {
         gsize n = g_variant_n_children(objects.get());
         for (gsize i = 0; i < n; ++i) {
@@ -65,8 +64,7 @@ Task<Result<std::string>> modem() {
 Task<Result<Props>> props(std::string path, std::string interface) {
     auto reply = co_await call(path, "org.freedesktop.DBus.Properties", "GetAll",
                                one_tuple(g_variant_new_string(interface.c_str())));
-    if (!reply) co_return std::unexpected(reply.error());
-    Variant dict = first(*reply);
+    Variant dict = first(CO_TRY(reply));
     if (!dict || !g_variant_is_of_type(dict.get(), G_VARIANT_TYPE_VARDICT))
         co_return std::unexpected(std::string(BAD_PROPERTIES));
     Props out;
@@ -125,18 +123,17 @@ std::string state_word(std::int64_t state) {
 }
 
 Task<Result<std::vector<Call>>> calls() {
-    auto modem_path = co_await modem();
-    if (!modem_path) co_return std::unexpected(modem_path.error());
-    auto listed = co_await call(*modem_path, VOICE, "ListCalls");
-    if (!listed) co_return std::unexpected(listed.error());
+    auto modem_found = co_await modem();
+    std::string modem_path = CO_TRY(modem_found);
+    auto listed = co_await call(modem_path, VOICE, "ListCalls");
     std::vector<Call> out;
-    for (auto& path : paths(*listed)) {
+    for (auto& path : paths(CO_TRY(listed))) {
         auto p = co_await props(path, CALL);
         if (!p) continue;
         auto state = int_(*p, "State");
         if (state == 7) {
             // A finished call lingers until someone deletes it.
-            auto deleted = co_await call(*modem_path, VOICE, "DeleteCall", one_tuple(path_variant(path).get()));
+            auto deleted = co_await call(modem_path, VOICE, "DeleteCall", one_tuple(path_variant(path).get()));
             (void)deleted;
             continue;
         }
@@ -149,25 +146,24 @@ Task<Result<std::vector<Call>>> calls() {
 }
 
 Task<Result<void>> dial(std::string number) {
-    auto modem_path = co_await modem();
-    if (!modem_path) co_return std::unexpected(modem_path.error());
+    auto modem_found = co_await modem();
+    std::string modem_path = CO_TRY(modem_found);
     GVariantBuilder dict;
     g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&dict, "{sv}", "number", g_variant_new_string(number.c_str()));
-    auto created = co_await call(*modem_path, VOICE, "CreateCall", one_tuple(g_variant_builder_end(&dict)));
-    if (!created) co_return std::unexpected(created.error());
-    Variant head = first(*created);
+    auto created = co_await call(modem_path, VOICE, "CreateCall", one_tuple(g_variant_builder_end(&dict)));
+    Variant head = first(CO_TRY(created));
     auto path = string_like(head.get());
     if (!path) co_return std::unexpected(std::string(NO_CALL));
     auto started = co_await call(*path, CALL, "Start");
-    if (!started) co_return std::unexpected(started.error());
+    CO_TRY(started);
     co_return Result<void>{};
 }
 
 namespace {
 Task<Result<void>> call_method(std::string path, const char* method, Variant parameters = {}) {
     auto reply = co_await call(std::move(path), CALL, method, std::move(parameters));
-    if (!reply) co_return std::unexpected(reply.error());
+    CO_TRY(reply);
     co_return Result<void>{};
 }
 } // namespace
@@ -184,12 +180,12 @@ void subscribe(const char* interface, const char* member,
                std::function<void(std::string_view, std::string_view, GVariant*)> on_signal) {
     GDBusConnection* connection = bus();
     if (!connection) return;
-    using Handler = std::function<void(std::string_view, std::string_view, GVariant*)>;
+    using Handler = tamsel::Heap<std::function<void(std::string_view, std::string_view, GVariant*)>>;
     g_dbus_connection_signal_subscribe(
         connection, SERVICE, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
-           GVariant* parameters, gpointer data) { (*static_cast<Handler*>(data))(iface, name, parameters); },
-        new Handler(std::move(on_signal)), [](gpointer data) { delete static_cast<Handler*>(data); });
+           GVariant* parameters, gpointer data) { Handler::of(data)(iface, name, parameters); },
+        Handler::data(std::move(on_signal)), &Handler::drop);
 }
 
 bool changes_calls(std::string_view iface, std::string_view name, GVariant* parameters) {
@@ -220,14 +216,12 @@ void watch_calls(std::function<void()> callback) {
 bool watch_service(std::function<void(bool)> on_owner) {
     GDBusConnection* connection = bus();
     if (!connection) return false;
-    using Handler = std::function<void(bool)>;
+    using Handler = tamsel::Heap<std::function<void(bool)>>;
     g_bus_watch_name_on_connection(
         connection, SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-            (*static_cast<Handler*>(data))(true);
-        },
-        [](GDBusConnection*, const gchar*, gpointer data) { (*static_cast<Handler*>(data))(false); },
-        new Handler(std::move(on_owner)), [](gpointer data) { delete static_cast<Handler*>(data); });
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { Handler::of(data)(true); },
+        [](GDBusConnection*, const gchar*, gpointer data) { Handler::of(data)(false); },
+        Handler::data(std::move(on_owner)), &Handler::drop);
     return true;
 }
 

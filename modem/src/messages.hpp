@@ -25,10 +25,7 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
-struct DateTimeUnref {
-    void operator()(GDateTime* d) const { g_date_time_unref(d); }
-};
-using DateTime = std::unique_ptr<GDateTime, DateTimeUnref>;
+using tamsel::DateTime;
 
 // "%Y-%m-%d %H:%M" of a date-time; empty when there is none or it does not
 // format.

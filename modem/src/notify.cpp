@@ -1,6 +1,7 @@
 #include "notify.hpp"
 
 #include "gobj.hpp"
+#include "task.hpp"
 
 namespace modem::notify {
 
@@ -20,6 +21,15 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+namespace {
+// The reply (the notification id) and any error are of no interest.
+tamsel::Task<void> send(tamsel::Ref<GDBusConnection> connection, tamsel::Variant parameters) {
+    (void)co_await tamsel::DBusCall(connection.get(), "org.freedesktop.Notifications",
+                                    "/org/freedesktop/Notifications",
+                                    "org.freedesktop.Notifications", "Notify", parameters.get());
+}
+} // namespace
+
 void post(const std::string& desktop_entry, const std::string& app_name, const std::string& summary,
           const std::string& body) {
     auto connection = tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -28,17 +38,9 @@ void post(const std::string& desktop_entry, const std::string& app_name, const s
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
     std::string shown = escape(body);
-    GVariant* parameters = g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                                         shown.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1);
-    // The reply (the notification id) and any error are of no interest.
-    g_dbus_connection_call(connection.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify", parameters, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer) {
-                               tamsel::Variant::adopt(g_dbus_connection_call_finish(
-                                   G_DBUS_CONNECTION(source), result, nullptr));
-                           },
-                           nullptr);
+    auto parameters = tamsel::Variant::adopt(g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
+                                         shown.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1));
+    tamsel::spawn(send(std::move(connection), std::move(parameters)));
 }
 
 } // namespace modem::notify

@@ -29,22 +29,6 @@ void make_parent(const std::string& path) {
 
 namespace {
 
-// Closes the descriptor it holds. Close errors of a regular file after a
-// complete write only repeat what the write already told.
-class File {
-  public:
-    explicit File(int fd) : fd_(fd) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // Whether a file of `size` bytes ends in anything but a line feed: the tail
 // of a record whose write was cut short (full disk, crash).
 bool torn(int fd, off_t size) {
@@ -62,8 +46,10 @@ bool torn(int fd, off_t size) {
 std::expected<void, std::string> append(const std::string& path, std::string_view line) {
     make_parent(path);
 
-    File file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (file.get() < 0) return std::unexpected(os_error(errno));
+    // Close errors of a regular file after a complete write only repeat what
+    // the write already told: the owner's close on the way out is enough.
+    tamsel::Fd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!file) return std::unexpected(os_error(errno));
     // Writers take turns, so the look at the end and the write after it see
     // the same file. Without the lock (ENOLCK) appends still work, only a
     // torn write of another writer in between is not guarded against.
@@ -132,7 +118,7 @@ Follower::Follower(std::string path) : path_(std::move(path)) {}
 
 Follower::Change Follower::read(const std::function<bool(std::string_view)>& take) {
     Change change;
-    File fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    tamsel::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         // Gone or unreadable: what was handed over is no longer the file.
@@ -181,7 +167,7 @@ Follower::Change Follower::read_back(const std::function<Taken(std::string_view)
         }
         return change;
     }
-    File fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    tamsel::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     dev_ = st.st_dev;

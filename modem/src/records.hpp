@@ -50,7 +50,7 @@ void each_line(std::string_view contents, F f) {
         if (g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
             f(line);
         else
-            f(std::string_view(tamsel::valid_utf8(line)));
+            f(std::string_view(tamsel::utf8_lossy(line, tamsel::Nul::invalid)));
     }
 }
 

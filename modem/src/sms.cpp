@@ -16,13 +16,12 @@ messages::DateTime local_time(const std::string& iso8601) {
 }
 
 Task<Result<Intake>> take_messages() {
-    auto modem_path = co_await modem();
-    if (!modem_path) co_return std::unexpected(modem_path.error());
-    auto list = co_await call(*modem_path, MESSAGING, "List");
-    if (!list) co_return std::unexpected(list.error());
+    auto modem_found = co_await modem();
+    std::string modem_path = CO_TRY(modem_found);
+    auto list = co_await call(modem_path, MESSAGING, "List");
 
     Intake pass;
-    for (const std::string& sms : paths(*list)) {
+    for (const std::string& sms : paths(CO_TRY(list))) {
         auto p = co_await props(sms, SMS);
         if (!p) continue;
         // Only complete messages from the network; the rest stays untouched.
@@ -37,7 +36,7 @@ Task<Result<Intake>> take_messages() {
             ++pass.kept;
             continue;
         }
-        (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(sms));
+        (void)co_await call(modem_path, MESSAGING, "Delete", path_tuple(sms));
         pass.taken.push_back(std::move(m));
     }
     co_return pass;
@@ -49,22 +48,21 @@ void watch_sms(std::function<void()> callback) {
 }
 
 Task<Result<void>> send_sms(std::string number, std::string text) {
-    auto modem_path = co_await modem();
-    if (!modem_path) co_return std::unexpected(modem_path.error());
+    auto modem_found = co_await modem();
+    std::string modem_path = CO_TRY(modem_found);
 
     GVariantBuilder fields;
     g_variant_builder_init(&fields, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&fields, "{sv}", "number", g_variant_new_string(number.c_str()));
     g_variant_builder_add(&fields, "{sv}", "text", g_variant_new_string(text.c_str()));
-    auto created = co_await call(*modem_path, MESSAGING, "Create",
+    auto created = co_await call(modem_path, MESSAGING, "Create",
                                  Variant::adopt(g_variant_new("(a{sv})", &fields)));
-    if (!created) co_return std::unexpected(created.error());
-    Variant head = first(*created);
+    Variant head = first(CO_TRY(created));
     std::optional<std::string> sms = head ? string_like(head.get()) : std::nullopt;
     if (!sms) co_return std::unexpected(std::string(NO_MESSAGE));
 
     auto sent = co_await call(*sms, SMS, "Send");
-    (void)co_await call(*modem_path, MESSAGING, "Delete", path_tuple(*sms));
+    (void)co_await call(modem_path, MESSAGING, "Delete", path_tuple(*sms));
     if (!sent) co_return std::unexpected(sent.error());
 
     messages::DateTime now(g_date_time_new_now_local());

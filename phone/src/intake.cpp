@@ -52,15 +52,15 @@ void take() {
     }
     p.running = true;
     modem::spawn(modem::take_messages(), [](modem::Result<modem::Intake> pass) {
-        Passes& p = passes();
+        Passes& done = passes();
         // A pass that could not reach the modem leaves the count as it was.
         if (pass) {
             for (const auto& m : pass->taken)
                 modem::notify::post("org.tamsel.Messages", _("Messages"), m.number, m.text);
-            p.kept = pass->kept;
+            done.kept = pass->kept;
         }
-        p.running = false;
-        if (std::exchange(p.again, false))
+        done.running = false;
+        if (std::exchange(done.again, false))
             take();
         else
             schedule_retry();

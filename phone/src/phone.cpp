@@ -91,13 +91,11 @@ void run_mutes(const Shared& phone) {
         proc.get(), nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
             (void)g_subprocess_wait_finish(G_SUBPROCESS(source), res, nullptr);
-            auto* held = static_cast<Shared*>(data);
-            Shared phone = std::move(*held);
-            delete held;
-            phone->muting = false;
-            run_mutes(phone);
+            Shared held_phone = std::move(*tamsel::Heap<Shared>::take(data));
+            held_phone->muting = false;
+            run_mutes(held_phone);
         },
-        new Shared(phone));
+        tamsel::Heap<Shared>::data(phone));
 }
 
 // The banner of the keypad during a call: who, how long, and the way back.
@@ -289,8 +287,8 @@ Shared build(GtkApplication* app, Paths paths) {
     tamsel::connect(keys, "key-pressed",
                     [weak = std::weak_ptr<Phone>(phone)](GtkEventControllerKey*, guint keyval,
                                                          guint, GdkModifierType state) -> gboolean {
-                        auto phone = weak.lock();
-                        return phone && keypad::key(phone, keyval, state);
+                        auto shown = weak.lock();
+                        return shown && keypad::key(shown, keyval, state);
                     });
     gtk_widget_add_controller(GTK_WIDGET(p.window), keys);
 

@@ -128,10 +128,9 @@ GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
 
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
     // The rows hold the phone weakly: the phone holds the view.
-    auto* weak = new std::weak_ptr<Phone>(phone);
-    g_signal_connect_data(factory, "setup", G_CALLBACK(setup), weak,
-                          [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Phone>*>(d); },
-                          GConnectFlags(0));
+    using Weak = tamsel::Heap<std::weak_ptr<Phone>>;
+    g_signal_connect_data(factory, "setup", G_CALLBACK(setup), Weak::data(phone),
+                          [](gpointer d, GClosure*) { Weak::drop(d); }, GConnectFlags(0));
     g_signal_connect(factory, "bind", G_CALLBACK(bind), nullptr);
     p.recents = GTK_LIST_VIEW(gtk_list_view_new(nullptr, factory));
     // The view gets its model once it is first on screen: a view given a

@@ -76,11 +76,11 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), true);
     adw_action_row_set_subtitle(ADW_ACTION_ROW(row), link_text(listed.connected));
     connect(row, "activated", [queue, page, device = listed.device](AdwActionRow* r) {
-        GtkWidget* row = GTK_WIDGET(r);
-        if (g_object_get_data(G_OBJECT(row), "tamsel-switching")) return; // still at it
-        g_object_set_data(G_OBJECT(row), "tamsel-switching", row);
+        GtkWidget* activated = GTK_WIDGET(r);
+        if (g_object_get_data(G_OBJECT(activated), "tamsel-switching")) return; // still at it
+        g_object_set_data(G_OBJECT(activated), "tamsel-switching", activated);
         std::string now = adw_action_row_get_subtitle(r) ? adw_action_row_get_subtitle(r) : "";
-        busy_row(row, true, now == link_text(true) ? _("Disconnecting...") : _("Connecting..."));
+        busy_row(activated, true, now == link_text(true) ? _("Disconnecting...") : _("Connecting..."));
         queue->push(
             [address = device.address] {
                 Switched s;
@@ -90,9 +90,9 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
                 s.connected = connected(address);
                 return s;
             },
-            [row, page, name = device.name](Switched s) {
-                g_object_set_data(G_OBJECT(row), "tamsel-switching", nullptr);
-                busy_row(row, false, link_text(s.connected));
+            [activated, page, name = device.name](Switched s) {
+                g_object_set_data(G_OBJECT(activated), "tamsel-switching", nullptr);
+                busy_row(activated, false, link_text(s.connected));
                 if (!s.result)
                     toast(page, tamsel::fill(s.was_connected ? _("Could not disconnect %s: %s")
                                                             : _("Could not connect %s: %s"),

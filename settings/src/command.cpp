@@ -1,10 +1,12 @@
 #include "command.hpp"
 
-#include "devconf.hpp"
 #include "gobj.hpp"
 #include "text.hpp"
 
 #include <csignal>
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <format>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,19 +30,49 @@ struct Run {
     bool finished = false;
     bool timed_out = false;
     tamsel::Error error;
-    GBytes* out = nullptr;
-    GBytes* err = nullptr;
-    ~Run() {
-        if (out) g_bytes_unref(out);
-        if (err) g_bytes_unref(err);
+    tamsel::Bytes err;
+    // Standard output comes through a pipe of our own, read as it comes.
+    Ref<GInputStream> out_pipe;
+    std::string out;
+    bool out_done = false;
+    tamsel::Error out_error;
+    const Watch* watch = nullptr;
+    std::optional<std::string> stopped; // what the watch ended the program with
+    // Ends the program and whatever it started, and every wait for them.
+    void end() {
+        if (pid > 0) kill(-pid, SIGKILL);
+        g_cancellable_cancel(cancel.get());
     }
 };
 
-std::string text_of(GBytes* bytes) {
+void read_out(Run& r) {
+    g_input_stream_read_bytes_async(
+        r.out_pipe.get(), 8192, G_PRIORITY_DEFAULT, r.cancel.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto& run = *static_cast<Run*>(data);
+            tamsel::Bytes bytes(
+                g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, run.out_error.out()));
+            gsize size = 0;
+            auto* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+            if (size > 0) run.out.append(chunk, size);
+            if (size == 0) {
+                run.out_done = true;
+                return;
+            }
+            if (run.watch && *run.watch && !run.stopped) {
+                run.stopped = (*run.watch)(run.out);
+                if (run.stopped) run.end();
+            }
+            read_out(run);
+        },
+        &r);
+}
+
+std::string text_of(const tamsel::Bytes& bytes) {
     if (!bytes) return {};
     gsize size = 0;
-    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes, &size));
-    return tamsel::valid_utf8(std::string_view(data ? data : "", size));
+    auto* data = static_cast<const gchar*>(g_bytes_get_data(bytes.get(), &size));
+    return tamsel::utf8_lossy(std::string_view(data ? data : "", size), tamsel::Nul::invalid);
 }
 
 // Why a program that ran did not succeed, in words a user can act on: its
@@ -63,7 +95,8 @@ std::string failure(Run& run) {
 
 std::expected<std::string, std::string> run(const std::string& program,
                                             const std::vector<std::string>& args,
-                                            std::string_view input, std::chrono::milliseconds limit) {
+                                            std::string_view input, std::chrono::milliseconds limit,
+                                            const Watch& watch) {
     // A program that stops reading its input must not take us down with it.
     static const bool pipe_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
     (void)pipe_ignored;
@@ -76,8 +109,14 @@ std::expected<std::string, std::string> run(const std::string& program,
     // A pipe that gets `input` and then end-of-file: the program never reads
     // our own standard input. Its own process group lets a program that
     // overstays be killed together with whatever it started.
-    auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(GSubprocessFlags(
-        G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    auto launcher = Ref<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
+        GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE)));
+    Run r;
+    r.watch = &watch;
+    int out_fds[2];
+    if (!g_unix_open_pipe(out_fds, O_CLOEXEC, r.error.out())) return std::unexpected(r.error.message());
+    r.out_pipe = Ref<GInputStream>::adopt(g_unix_input_stream_new(out_fds[0], true));
+    g_subprocess_launcher_take_stdout_fd(launcher.get(), out_fds[1]);
     // It also goes when the app does: a command is never left waiting for
     // ever behind a closed window.
     g_subprocess_launcher_set_child_setup(
@@ -87,53 +126,54 @@ std::expected<std::string, std::string> run(const std::string& program,
             prctl(PR_SET_PDEATHSIG, SIGKILL);
         },
         nullptr, nullptr);
-    Run r;
     r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
+    // The launcher holds our end of the program's standard output: the pipe
+    // ends only once it is gone.
+    launcher = {};
     if (!r.proc) return std::unexpected(r.error.message());
     if (const char* id = g_subprocess_get_identifier(r.proc.get())) r.pid = pid_t(std::atoi(id));
 
     // Waiting happens on a context of our own, so this works the same on
     // any thread and runs nothing else of the caller's meanwhile.
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GBytes* in = g_bytes_new(input.data(), input.size());
+    tamsel::MainContext context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    tamsel::Bytes in(g_bytes_new(input.data(), input.size()));
     g_subprocess_communicate_async(
-        r.proc.get(), in, r.cancel.get(),
+        r.proc.get(), in.get(), r.cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto& run = *static_cast<Run*>(data);
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, &run.out, &run.err,
-                                            run.error.out());
+            GBytes* err = nullptr;
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err, run.error.out());
+            run.err.reset(err);
             run.finished = true;
         },
         &r);
-    g_bytes_unref(in);
-    GSource* timer = g_timeout_source_new(guint(limit.count()));
+    read_out(r);
+    tamsel::Source timer(g_timeout_source_new(guint(limit.count())));
     g_source_set_callback(
-        timer,
+        timer.get(),
         [](gpointer data) -> gboolean {
             auto& run = *static_cast<Run*>(data);
             run.timed_out = true;
-            if (run.pid > 0) kill(-run.pid, SIGKILL);
-            g_cancellable_cancel(run.cancel.get());
+            run.end();
             return G_SOURCE_REMOVE;
         },
         &r, nullptr);
-    g_source_attach(timer, context);
-    while (!r.finished) g_main_context_iteration(context, true);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    g_source_attach(timer.get(), context.get());
+    while (!r.finished || !r.out_done) g_main_context_iteration(context.get(), true);
+    g_source_destroy(timer.get());
+    g_main_context_pop_thread_default(context.get());
 
     if (r.timed_out)
         return std::unexpected(std::format("no answer within {} s", limit.count() / 1000.0));
-    if (r.error) {
+    if (r.stopped) return std::unexpected(std::move(*r.stopped));
+    if (r.error || r.out_error) {
         // The pipe broke or reading failed: the program still must not linger.
         if (r.pid > 0) kill(-r.pid, SIGKILL);
-        return std::unexpected(r.error.message());
+        return std::unexpected(r.error ? r.error.message() : r.out_error.message());
     }
     if (!g_subprocess_get_successful(r.proc.get())) return std::unexpected(failure(r));
-    return text_of(r.out);
+    return tamsel::utf8_lossy(r.out, tamsel::Nul::invalid);
 }
 
 std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
@@ -157,20 +197,19 @@ void detach(std::move_only_function<void()> job) {
 }
 
 void on_main(std::move_only_function<void()> job) {
-    using Job = std::move_only_function<void()>;
+    using Job = tamsel::Heap<std::move_only_function<void()>>;
     // Always through a source: g_main_context_invoke would run the job right
     // here on a worker thread whenever the main loop happens to be idle.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    tamsel::Source source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer data) -> gboolean {
-            (*static_cast<Job*>(data))();
+            Job::of(data)();
             return G_SOURCE_REMOVE;
         },
-        new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
+        Job::data(std::move(job)), Job::drop);
+    g_source_attach(source.get(), g_main_context_default());
 }
 
 Queue::Queue(GtkWidget* owner) {
@@ -215,7 +254,6 @@ bool has_line(const std::optional<std::string>& text, std::string_view wanted) {
     return false;
 }
 
-std::string_view trim(std::string_view text) { return devconf::trim(text); }
 
 std::string lower(std::string_view text) {
     tamsel::GStr s(g_utf8_strdown(text.data(), gssize(text.size())));

@@ -14,6 +14,8 @@
 
 #include <gtk/gtk.h>
 
+#include "text.hpp"
+
 namespace settings {
 
 // How long a command may take before it is killed and counts as failed: a
@@ -27,10 +29,16 @@ inline constexpr std::chrono::milliseconds connect_limit{90000};
 // and everything it started are killed. Standard output as UTF-8 (invalid
 // bytes replaced) when it exits with status 0; otherwise the error to show:
 // the program's standard error, or why it did not run or end well.
+//
+// `watch`, when given, sees the whole standard output so far each time more
+// arrives, on the calling thread: an error from it ends the program and
+// everything it started at once, and is what run returns.
+using Watch = std::function<std::optional<std::string>(std::string_view out)>;
 std::expected<std::string, std::string> run(const std::string& program,
                                             const std::vector<std::string>& args,
                                             std::string_view input = {},
-                                            std::chrono::milliseconds limit = command_limit);
+                                            std::chrono::milliseconds limit = command_limit,
+                                            const Watch& watch = {});
 
 // The same, with only the output: nothing when the command failed.
 // Standard input is empty; standard error is dropped.
@@ -101,7 +109,7 @@ std::vector<std::string_view> lines(std::string_view text);
 bool has_line(const std::optional<std::string>& text, std::string_view wanted);
 
 // `text` without white space at either end.
-std::string_view trim(std::string_view text);
+using tamsel::trim;
 
 // Unicode lower-casing.
 std::string lower(std::string_view text);

@@ -1,8 +1,9 @@
 #include "files.hpp"
 
+#include "text.hpp"
+
 #include <glib.h>
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -27,29 +28,12 @@ std::vector<std::filesystem::path> entries(const std::filesystem::path& dir) {
     return out;
 }
 
-namespace {
-std::string_view without_plus(std::string_view text) {
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-' && text[1] != '+') text.remove_prefix(1);
-    return text;
-}
-} // namespace
-
 std::optional<double> number(std::string_view text) {
-    text = without_plus(text);
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    // from_chars also knows "nan(...)"; a plain decimal reader does not.
-    if (text.find('(') != std::string_view::npos) return std::nullopt;
-    return value;
+    return tamsel::parse_number<double>(text, {.plus = true});
 }
 
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
-    text = without_plus(text);
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return tamsel::parse_number<std::uint64_t>(text, {.plus = true});
 }
 
 std::vector<std::string_view> words(std::string_view text) {

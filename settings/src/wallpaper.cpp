@@ -7,6 +7,7 @@
 
 #include <adwaita.h>
 #include <gobj.hpp>
+#include <task.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -56,7 +57,7 @@ void set(const Choice& choice, const std::filesystem::path& file) {
 std::string caption(const Choice& choice) {
     if (!choice) return _("Default");
     auto stem = choice->stem().native();
-    std::string name = tamsel::valid_utf8(stem);
+    std::string name = tamsel::utf8_lossy(stem, tamsel::Nul::invalid);
     if (name.empty()) return name;
     const char* rest = g_utf8_next_char(name.c_str());
     tamsel::GStr first(g_utf8_strup(name.c_str(), rest - name.c_str()));
@@ -116,7 +117,8 @@ GtkWidget* tile(const Choice& choice) {
     return box;
 }
 
-void choose(GtkWidget* button, GtkFlowBox* tiles, const std::filesystem::path& file) {
+tamsel::Task<void> choose(tamsel::Ref<GtkWidget> button, tamsel::Ref<GtkFlowBox> tiles,
+                          std::filesystem::path file) {
     auto filter = tamsel::Ref<GtkFileFilter>::adopt(gtk_file_filter_new());
     gtk_file_filter_set_name(filter.get(), _("PNG pictures"));
     gtk_file_filter_add_mime_type(filter.get(), "image/png");
@@ -128,22 +130,17 @@ void choose(GtkWidget* button, GtkFlowBox* tiles, const std::filesystem::path& f
     gtk_file_dialog_set_filters(dialog.get(), G_LIST_MODEL(filters.get()));
     gtk_file_dialog_set_modal(dialog.get(), true);
 
-    GtkRoot* root = gtk_widget_get_root(button);
+    GtkRoot* root = gtk_widget_get_root(button.get());
     GtkWindow* parent = GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-    struct Pending {
-        tamsel::Ref<GtkFlowBox> tiles;
-        std::filesystem::path file;
-    };
-    auto* pending = new Pending{tamsel::Ref<GtkFlowBox>::share(tiles), file};
-    gtk_file_dialog_open(
-        dialog.get(), parent, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-            auto chosen = tamsel::Ref<GFile>::adopt(
-                gtk_file_dialog_open_finish(GTK_FILE_DIALOG(source), result, nullptr));
-            picked(pending->tiles.get(), chosen.get(), pending->file);
+    auto chosen = co_await tamsel::Async(
+        [&](GAsyncReadyCallback done, gpointer data) {
+            gtk_file_dialog_open(dialog.get(), parent, nullptr, done, data);
         },
-        pending);
+        [](GObject* source, GAsyncResult* result) {
+            return tamsel::Ref<GFile>::adopt(
+                gtk_file_dialog_open_finish(GTK_FILE_DIALOG(source), result, nullptr));
+        });
+    picked(tiles.get(), chosen.get(), file);
 }
 
 } // namespace
@@ -193,7 +190,7 @@ GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& f
                                               tamsel::fill(_("Now: %s"), shown.str()).c_str());
     }
     tamsel::connect(button, "activated", [flow = tamsel::Ref<GtkFlowBox>::share(flow), file](AdwButtonRow* row) {
-        choose(GTK_WIDGET(row), flow.get(), file);
+        tamsel::spawn(choose(tamsel::Ref<GtkWidget>::share(GTK_WIDGET(row)), flow, file));
     });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(other), button);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(other));

@@ -4,9 +4,9 @@
 #include "shell.hpp"
 
 #include "gobj.hpp"
+#include "text.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <format>
 #include <memory>
 #include <set>
@@ -21,11 +21,7 @@ const std::vector<std::string> scan_args = {"-t", "-f", "IN-USE,SSID,SIGNAL,SECU
                                             "list"};
 
 std::uint32_t parse_u32(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
+    return tamsel::parse_number<std::uint32_t>(text, {.plus = true}).value_or(0);
 }
 
 // The page's state, shared by the switch handler, the rows and the refill
@@ -64,7 +60,7 @@ GtkWidget* network_row(const Network& net, const Shared& s) {
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), lock);
     }
     connect(row, "activated", [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
-        if (auto s = w.lock()) join(s, ssid, secured);
+        if (auto state = w.lock()) join(state, ssid, secured);
     });
     return row;
 }
@@ -111,6 +107,31 @@ void finish_joining(const Shared& s, const std::expected<std::string, std::strin
     refill(s, true);
 }
 
+// nmcli --ask prompts for the key each time NetworkManager asks for it, and
+// NetworkManager asks again when the access point turned the key down: nmcli
+// would then offer the same key again and again until its own limit. Its
+// prompt names the setting asked for, which no translation changes.
+std::optional<std::string> key_turned_down(std::string_view out) {
+    constexpr std::string_view asked = "(802-11-wireless-security.";
+    auto first = out.find(asked);
+    if (first == std::string_view::npos || out.find(asked, first + asked.size()) == std::string_view::npos)
+        return std::nullopt;
+    return _("the password was not accepted");
+}
+
+// Joins a new secured network with the key typed in. The key goes to nmcli's
+// prompt on its standard input, never into an argument vector that every
+// local user can read.
+std::expected<std::string, std::string> join_with_key(const std::string& ssid, const std::string& key) {
+    auto joined = run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, key + "\n", connect_limit,
+                      key_turned_down);
+    // nmcli saves the network with the key before it joins; a failed join must
+    // not leave that behind, or the next try would bring it up with the same
+    // key and never ask for another.
+    if (!joined) (void)run("nmcli", {"connection", "delete", "id", ssid});
+    return joined;
+}
+
 void ask_password(const Shared& s, const std::string& ssid) {
     AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), _("Enter the network's password"));
     GtkWidget* entry = gtk_password_entry_new();
@@ -130,18 +151,12 @@ void ask_password(const Shared& s, const std::string& ssid) {
                                               *gtk_editable_get_text(e) != '\0');
     });
     connect(dialog, "response", [entry, ssid, w = std::weak_ptr(s)](AdwAlertDialog*, const char* response) {
-        auto s = w.lock();
-        if (!s || std::string_view(response) != "join" || s->joining) return;
+        auto state = w.lock();
+        if (!state || std::string_view(response) != "join" || state->joining) return;
         std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
-        start_joining(s, ssid);
-        // The password goes to nmcli's prompt on its standard input, never into
-        // an argument vector that every local user can read.
-        s->queue->push(
-            [ssid, password] {
-                return run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, password + "\n",
-                           connect_limit);
-            },
-            [s](std::expected<std::string, std::string> result) { finish_joining(s, result); });
+        start_joining(state, ssid);
+        state->queue->push([ssid, password] { return join_with_key(ssid, password); },
+                           [state](std::expected<std::string, std::string> result) { finish_joining(state, result); });
     });
     adw_dialog_present(dialog, s->page);
 }
@@ -164,10 +179,10 @@ void join(const Shared& s, const std::string& ssid, bool secured) {
         },
         [s](Joined joined) {
             if (!joined.needs_password) return finish_joining(s, joined.result);
-            std::string ssid = *s->joining;
+            std::string joining = *s->joining;
             s->joining.reset();
-            if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, false, "");
-            ask_password(s, ssid);
+            if (GtkWidget* row = row_of(*s, joining)) busy_row(row, false, "");
+            ask_password(s, joining);
         });
 }
 

@@ -39,7 +39,8 @@ std::string summary();
 // The page; activating a network's row joins it: brings up its saved
 // profile, connects an open network, or asks for the password of a secured
 // one, all off the main loop, with the row busy meanwhile and a failure told
-// in a toast.
+// in a toast. A password the network turns down ends the join at once, and a
+// failed join with a new password leaves no saved profile behind.
 GtkWidget* page();
 
 } // namespace settings::wifi

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <signal.h>
 #include <functional>
 
 using namespace settings;
@@ -506,20 +507,24 @@ TEST_F(Settings, WifiJoinCommandsAndNoPasswordInAnyArgv) {
         for (auto& arg : call) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;
 }
 
-TEST_F(Settings, WifiJoinFailuresAreToldWithTheToolsError) {
-    t::answer("nmcli", scan, ":Cafe:60:\n:Secret:40:WPA2\n");
-    t::answer("nmcli", saved, "");
-    // nmcli's own words for a refused open network and a wrong password.
-    t::tool_script("nmcli", "case \"$*\" in\n"
-                            "  'device wifi connect Cafe') echo 'Error: No network with SSID Cafe found.' >&2; exit 10 ;;\n"
-                            "  '--ask device wifi connect Secret') cat >/dev/null\n"
-                            "    echo 'Error: Connection activation failed: Secrets were required, but not provided.' >&2\n"
-                            "    exit 4 ;;\n"
-                            "esac\n"
+// nmcli acting out `cases` (shell case branches on its whole argument
+// list); any other call answers from the fixtures.
+void nmcli_acting(const std::string& cases) {
+    t::tool_script("nmcli", "case \"$*\" in\n" + cases + "\nesac\n"
                             "key=$(printf '%s_' \"$@\")\n"
                             "f=\"$TAMSEL_TOOLS/nmcli.d/$key\"\n"
                             "[ -f \"$f\" ] || exit 1\n"
                             "cat \"$f\"");
+}
+
+TEST_F(Settings, WifiJoinFailuresAreToldWithTheToolsError) {
+    t::answer("nmcli", scan, ":Cafe:60:\n:Secret:40:WPA2\n");
+    t::answer("nmcli", saved, "");
+    // nmcli's own words for a refused open network and a wrong password.
+    nmcli_acting("  'device wifi connect Cafe') echo 'Error: No network with SSID Cafe found.' >&2; exit 10 ;;\n"
+                 "  '--ask device wifi connect Secret') cat >/dev/null\n"
+                 "    echo 'Error: Connection activation failed: Secrets were required, but not provided.' >&2\n"
+                 "    exit 4 ;;");
     Window w(wifi::page());
     ASSERT_TRUE(spin_until([&] { return row(w.window, "Secret") != nullptr; }));
     g_signal_emit_by_name(row(w.window, "Cafe"), "activated");
@@ -539,17 +544,55 @@ TEST_F(Settings, WifiJoinFailuresAreToldWithTheToolsError) {
     EXPECT_TRUE(spin_until([&] { GtkWidget* r = row(w.window, "Secret"); return r && !has_spinner(r); }));
 }
 
+// Real nmcli --ask prompts for the key each time NetworkManager asks for it:
+// once to join, and again when the access point turned the key down, and then
+// it would offer the same key until its own limit of 90 s.
+TEST_F(Settings, WifiKeyTurnedDownEndsTheJoinAtOnce) {
+    auto dir = t::temp_dir("key-prompts");
+    std::filesystem::remove(t::tools_dir() + "/nmcli.stdin");
+    t::answer("nmcli", scan, ":Secret:40:WPA2\n");
+    t::answer("nmcli", saved, "");
+    t::answer("nmcli", {"connection", "delete", "id", "Secret"}, "");
+    nmcli_acting("  '--ask device wifi connect Secret') echo $$ >" + t::sh_quote(dir / "pid") + "\n"
+                 "    ask() { printf \"Passwords or encryption keys are required to access the wireless network "
+                 "'Secret'.\\nPassword (802-11-wireless-security.psk): \"; }\n"
+                 "    ask; read key; echo \"$key\" >>\"$TAMSEL_TOOLS/nmcli.stdin\"; echo '••••••'\n"
+                 "    [ -e " + t::sh_quote(dir / "turn-down") + " ] || exit 0\n"
+                 "    ask; exec sleep 600 ;;");
+    const std::string password = "not the password";
+    const std::string refused = "Could not connect to Secret: the password was not accepted";
+    Window w(wifi::page());
+    ASSERT_TRUE(spin_until([&] { return row(w.window, "Secret") != nullptr; }));
+    for (bool turned_down : {false, true}) {
+        if (turned_down) t::write_file(dir / "turn-down", "");
+        t::clear_tool_log();
+        std::filesystem::remove(dir / "pid");
+        g_signal_emit_by_name(row(w.window, "Secret"), "activated");
+        ASSERT_TRUE(spin_until([&] { return dialog_button(w.window, "Join") != nullptr; }));
+        GtkWidget* entry = find(w.window, [](GtkWidget* x) { return GTK_IS_PASSWORD_ENTRY(x); });
+        gtk_editable_set_text(GTK_EDITABLE(entry), password.c_str());
+        g_signal_emit_by_name(dialog_button(w.window, "Join"), "clicked");
+        // Done once the list was scanned again after the join.
+        ASSERT_TRUE(spin_until([] { return t::tool_calls("nmcli").size() >= 3 && t::tool_calls("nmcli").back() == scan; }))
+            << turned_down;
+        std::vector<Args> want = {{"--ask", "device", "wifi", "connect", "Secret"}};
+        if (turned_down) want.push_back({"connection", "delete", "id", "Secret"});
+        EXPECT_EQ(changes("nmcli", wifi_reads), want) << turned_down;
+        EXPECT_EQ(shows_text(w.window, refused), turned_down);
+        EXPECT_TRUE(spin_until([&] { GtkWidget* r = row(w.window, "Secret"); return r && !has_spinner(r); }));
+        // The nmcli that would have gone on asking is gone.
+        pid_t pid = std::stoi(t::read_file(dir / "pid"));
+        EXPECT_TRUE(spin_until([&] { return kill(pid, 0) != 0; })) << turned_down;
+    }
+    EXPECT_EQ(t::tool_stdin("nmcli"), password + "\n" + password + "\n");
+}
+
 TEST_F(Settings, TheWindowStaysResponsiveWhileJoining) {
     auto release = t::temp_dir("slow-join") / "release";
     t::answer("nmcli", scan, ":Slow:60:\n");
     t::answer("nmcli", saved, "");
-    t::tool_script("nmcli", "if [ \"$*\" = 'device wifi connect Slow' ]; then\n"
-                            "  while [ ! -e " + t::sh_quote(release.string()) + " ]; do sleep 0.05; done; exit 0\n"
-                            "fi\n"
-                            "key=$(printf '%s_' \"$@\")\n"
-                            "f=\"$TAMSEL_TOOLS/nmcli.d/$key\"\n"
-                            "[ -f \"$f\" ] || exit 1\n"
-                            "cat \"$f\"");
+    nmcli_acting("  'device wifi connect Slow') while [ ! -e " + t::sh_quote(release.string()) +
+                 " ]; do sleep 0.05; done; exit 0 ;;");
     MainList main;
     g_signal_emit_by_name(main.row("Wi-Fi"), "activated");
     auto visible_body = [&] {

@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 import a11y  # noqa: E402
+import pyatspi  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 from tamsel_test import stop, wait_for  # noqa: E402
 import system  # noqa: E402
@@ -89,6 +90,10 @@ def nmcli(*args):
 
 def device_state():
     return nmcli("-t", "-f", "GENERAL.STATE", "device", "show", CLIENT).split(" (")[-1].rstrip(")")
+
+
+def saved():
+    return nmcli("-g", "NAME", "connection", "show").splitlines()
 
 
 def connection():
@@ -198,14 +203,23 @@ class WifiPage(unittest.TestCase):
         return self.app.find(name, "list item", timeout=timeout)
 
     def click_network(self, name):
-        """Clicks the network's row; the page refills every 10 s, so a row
-        found may be gone by the time it is clicked: then the new one."""
+        """Clicks the network's row. The page refills every 10 s and a walk
+        of the whole window takes about as long here, so the row is looked
+        up again in its list (which outlives its rows) just before the click:
+        a row found by a walk may be gone, or another one in its place."""
+        rows = self.network(name).parent
+        window = a11y.window("Settings")
+
         def attempt():
             try:
-                a11y.click(self.network(name), "Settings")
-                return True
-            except GLib.Error:
+                row = next(r for r in rows if r is not None and r.name == name and
+                           r.getRoleName() == "list item")
+                x, y, w, h = row.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+            except (GLib.Error, StopIteration):
                 return False
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x + w // 2),
+                            str(y + h // 2), "click", "1"], check=True)
+            return True
         wait_for(attempt, timeout=120, interval=0.2, what=f"a click on {name}")
 
     def connected_row(self, name):
@@ -273,19 +287,41 @@ class WifiPage(unittest.TestCase):
         self.assertEqual(found, [])
         self.wait_connected_row(SECURED)
 
+    def toast(self, start):
+        """The text of a showing toast that begins with `start`, looked for
+        breadth first: a toast shows for 10 s, a walk of the whole window takes
+        about as long here, and the toast sits near the window's top."""
+        level = [self.app.root]
+        while level:
+            below = []
+            for acc in level:
+                try:
+                    children = [c for c in acc if c is not None]
+                except Exception:  # the tree changes while it is read
+                    continue
+                for child in children:
+                    try:
+                        if not child.getState().contains(pyatspi.STATE_SHOWING):
+                            continue
+                        if (child.name or "").startswith(start):
+                            return child.name
+                    except Exception:
+                        continue
+                    below.append(child)
+            level = below
+        return None
+
     def test_a_wrong_password_joins_nothing(self):
-        mark = len(system.log("NetworkManager"))
         self.click_network(SECURED)
         self.type_password(SECURED, "not the password")
-        # The access point turns the key down and NetworkManager asks for
-        # the secret again (nmcli answers with the same one until it gives up).
-        wait_for(lambda: "-> need-auth" in system.log("NetworkManager")[mark:], timeout=120,
-                 interval=0.2, what="the key turned down")
-        self.assertNotEqual(device_state(), "connected")
+        # The access point turns the key down and NetworkManager asks for it
+        # again: the app ends the join there and says so.
+        refused = f"Could not connect to {SECURED}: the password was not accepted"
+        wait_for(lambda: self.toast(refused), timeout=60, interval=0.2, what="the failure shown")
+        # Nothing is left joining or saved with the wrong key.
+        wait_for(lambda: device_state() == "disconnected" and SECURED not in saved(), timeout=60,
+                 interval=0.2, what=f"{CLIENT} free and {SECURED} not saved")
         self.assertFalse(self.connected_row(SECURED))
-        # nmcli gives up after its own 90 s; the page says so.
-        wait_for(lambda: a11y.find_all(self.app.root, lambda a: a.name.startswith(
-            f"Could not connect to {SECURED}")), timeout=180, interval=0.5, what="the failure shown")
 
     def test_switches_wifi_off_and_on(self):
         self.network(OPEN)

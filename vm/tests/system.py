@@ -18,11 +18,19 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, check=True, **kw).stdout
 
 
-def daemon(name, *cmd):
+def daemon(name, *cmd, env=None):
     """A long-running service, its output in a log of its own, outside the test's process group."""
     log = open(os.path.join(LOGS, name + ".log"), "w")
     return subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
+                            start_new_session=True, env=env)
+
+
+def platform_env():
+    """The environment for a service of the platform: without the test
+    suite's G_DEBUG=fatal-criticals, meant for our own programs (polkitd, for
+    one, logs a critical for every actions folder it does not find, and would
+    abort on the first)."""
+    return {k: v for k, v in os.environ.items() if k != "G_DEBUG"}
 
 
 def log(name):
