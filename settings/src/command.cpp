@@ -81,8 +81,7 @@ std::string text_of(const tamsel::Bytes& bytes) {
 std::string failure(Run& run) {
     std::string err(trim(text_of(run.err)));
     if (!err.empty()) return err;
-    std::string out = text_of(run.out);
-    auto said = lines(out);
+    auto said = lines(run.out);
     for (auto line = said.rbegin(); line != said.rend(); ++line)
         if (!trim(*line).empty()) return std::string(trim(*line));
     GSubprocess* p = run.proc.get();
