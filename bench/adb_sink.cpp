@@ -7,11 +7,11 @@
 // a time, one thread.
 //
 //   adb_sink PORT        a pull of "/sink/N" returns N bytes, byte i being i % 251
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,7 +43,9 @@ bool get(int fd, Message& m) {
     return read_all(fd, m.data.data(), m.data.size());
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 void put32(std::vector<uint8_t>& v, uint32_t x) {
     for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
 }
@@ -170,7 +172,8 @@ struct Conn {
                 put32(r, 0);
                 if (!reply(r)) return false;
             } else if (id == word("RECV")) {
-                uint64_t n = path.rfind("/sink/", 0) == 0 ? std::strtoull(path.c_str() + 6, nullptr, 10) : 0;
+                uint64_t n =
+                    path.rfind("/sink/", 0) == 0 ? std::strtoull(path.c_str() + 6, nullptr, 10) : 0;
                 if (!serve_pull(n)) return false;
             } else {
                 return false;

@@ -45,8 +45,7 @@ bool drawn(Display* d, Window w) {
     unsigned long first = XGetPixel(image, 0, 0);
     bool varied = false;
     for (int y = 0; y < a.height && !varied; y += 2)
-        for (int x = 0; x < a.width && !varied; x += 2)
-            varied = XGetPixel(image, x, y) != first;
+        for (int x = 0; x < a.width && !varied; x += 2) varied = XGetPixel(image, x, y) != first;
     XDestroyImage(image);
     return varied;
 }
@@ -108,7 +107,8 @@ int main(int argc, char** argv) {
             auto* de = reinterpret_cast<XDamageNotifyEvent*>(&e);
             if (mapped.contains(de->drawable) && window_pid(d, de->drawable) == child &&
                 drawn(d, de->drawable))
-                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                               start)
                          .count();
             XDamageSubtract(d, de->damage, None, None);
         }

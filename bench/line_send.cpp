@@ -112,7 +112,8 @@ int drain_mode(const char* path, int sockets, const char* mark) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "send") == 0)
-        return send_mode(std::atoi(argv[2]), std::atol(argv[3]), std::strtoul(argv[4], nullptr, 10));
+        return send_mode(std::atoi(argv[2]), std::atol(argv[3]),
+                         std::strtoul(argv[4], nullptr, 10));
     if (argc == 5 && std::strcmp(argv[1], "drain") == 0)
         return drain_mode(argv[2], std::atoi(argv[3]), argv[4]);
     std::fprintf(stderr, "usage: line-send send SOCKETS LINES LENGTH | drain PATH SOCKETS MARK\n");

@@ -46,8 +46,10 @@ double open_to_close(int fd, uint32_t local) {
     uint32_t remote = 0;
     for (Message m{}; get(fd, m);) {
         if (m.arg1 != local) continue;
-        if (m.command == OKAY) remote = m.arg0;
-        else if (m.command == WRTE && !put(fd, OKAY, local, m.arg0)) return -1;
+        if (m.command == OKAY)
+            remote = m.arg0;
+        else if (m.command == WRTE && !put(fd, OKAY, local, m.arg0))
+            return -1;
         else if (m.command == CLSE) {
             double elapsed = now() - t;
             if (remote && !put(fd, CLSE, local, remote)) return -1;
@@ -60,13 +62,15 @@ double open_to_close(int fd, uint32_t local) {
 double spawn_sh() {
     static char arg0[] = "sh", arg1[] = "-c", arg2[] = "true";
     static char* argv[] = {arg0, arg1, arg2, nullptr};
-    static char e0[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", e1[] = "HOME=/root",
-                e2[] = "USER=root", e3[] = "TERM=xterm-256color", e4[] = "LANG=C.UTF-8";
+    static char e0[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                e1[] = "HOME=/root", e2[] = "USER=root", e3[] = "TERM=xterm-256color",
+                e4[] = "LANG=C.UTF-8";
     static char* env[] = {e0, e1, e2, e3, e4, nullptr};
     double t = now();
     pid_t pid = 0;
     if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, env) != 0) return -1;
-    while (waitpid(pid, nullptr, 0) < 0) {}
+    while (waitpid(pid, nullptr, 0) < 0) {
+    }
     return now() - t;
 }
 

@@ -11,21 +11,20 @@
 #include "recents.hpp"
 
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
 int painted = 0;
 
 void iterate_until(const std::function<bool()>& done) {
-    while (!done())
-        g_main_context_iteration(nullptr, TRUE);
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
 }
 
 // Waits for the next frame painted from now on.
@@ -65,7 +64,8 @@ int main(int argc, char** argv) {
         adw_application_new("org.tamsel.PhoneBench", G_APPLICATION_NON_UNIQUE));
     g_application_register(G_APPLICATION(app.get()), nullptr, nullptr);
     phone::load_style();
-    auto p = phone::build(GTK_APPLICATION(app.get()), phone::Paths{.ringtone = "/none", .voicecall = "/none"});
+    auto p = phone::build(GTK_APPLICATION(app.get()),
+                          phone::Paths{.ringtone = "/none", .voicecall = "/none"});
     // No animations: a frame shows the page it is on.
     g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     gtk_window_present(p->window);
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
 
     for (int i = 0; i < samples; ++i) {
         std::string number = "+1555" + std::to_string(100000 + i);
-        phone::update(p, {modem::Call{"/org/freedesktop/ModemManager1/Call/1", "incoming", number, true}});
+        phone::update(
+            p, {modem::Call{"/org/freedesktop/ModemManager1/Call/1", "incoming", number, true}});
         next_paint();
         gint64 start = g_get_monotonic_time();
         phone::update(p, {});

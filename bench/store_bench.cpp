@@ -3,8 +3,8 @@
 // into memory; one new SMS for the open thread, from the store's change to
 // the painted frame, next to the same with an empty store; and how many
 // frames opening a thread takes.
-#include "messages.hpp"
 #include "app.hpp"
+#include "messages.hpp"
 
 #include <adwaita.h>
 
@@ -58,17 +58,15 @@ void write_store(const std::string& path, int records, int conversations) {
 }
 
 void iterate() {
-    while (g_main_context_pending(nullptr))
-        g_main_context_iteration(nullptr, FALSE);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
 // Frames painted in the window since it was made.
 struct Frames {
     explicit Frames(GtkWidget* painted) : window(painted) {
         GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
-        g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) {
-                             ++*static_cast<int*>(n);
-                         }),
+        g_signal_connect(clock, "after-paint",
+                         G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }),
                          &count);
     }
     GtkWidget* window;
@@ -78,8 +76,7 @@ struct Frames {
     void wait_next() {
         gtk_widget_queue_draw(window);
         int before = count;
-        while (count == before)
-            g_main_context_iteration(nullptr, TRUE);
+        while (count == before) g_main_context_iteration(nullptr, TRUE);
     }
 };
 
@@ -113,8 +110,7 @@ Figures measure(AdwApplication* app, const std::string& number) {
         int before = frames.count;
         ui::open_thread(u, number);
         // Frames drawn until one shows the thread with its bubbles.
-        do
-            frames.wait_next();
+        do frames.wait_next();
         while (!thread_painted(u));
         f.open_frames.v.push_back(frames.count - before);
 
@@ -182,7 +178,8 @@ int main() {
                     "(ratio of medians to the empty store %.2f); opening a thread %s\n",
                     s.records, s.conversations, all.text().c_str(), read.text().c_str(),
                     all.median() / read.median(), f.new_sms.text().c_str(),
-                    f.new_sms.median() / empty.new_sms.median(), f.open_frames.text("frames").c_str());
+                    f.new_sms.median() / empty.new_sms.median(),
+                    f.open_frames.text("frames").c_str());
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);

@@ -1,8 +1,8 @@
 // Two processes append to the message store at once while a reader follows
 // it: no record is lost or torn, and the messages app ends up showing
 // exactly what the store holds.
-#include "store_records.hpp"
 #include "app.hpp"
+#include "store_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,17 @@ bool until(F done, int seconds = 120) {
     return true;
 }
 
-double since(gint64 start) { return double(g_get_monotonic_time() - start) / G_USEC_PER_SEC; }
+double since(gint64 start) {
+    return double(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+}
 
 // The writer processes, each appending `count` records; bursts of 100 with a
 // short pause when `paced`.
 class Writers {
   public:
     Writers(int count, bool paced) {
-        std::string program = std::string(g_getenv("TAMSEL_BUILD_ROOT")) + "/soak/soak-store-writer";
+        std::string program =
+            std::string(g_getenv("TAMSEL_BUILD_ROOT")) + "/soak/soak-store-writer";
         std::string count_arg = std::to_string(count);
         for (int w = 0; w < writers; ++w) {
             std::string tag = std::to_string(w);
@@ -43,8 +46,8 @@ class Writers {
                                   paced ? "paced" : nullptr, nullptr};
             GPid pid = 0;
             tamsel::Error error;
-            if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                              G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, error.out()))
+            if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                              nullptr, nullptr, &pid, error.out()))
                 pids_.push_back(pid);
             else
                 ADD_FAILURE() << error.message();
@@ -162,12 +165,13 @@ TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
     ASSERT_EQ(check(stored), std::nullopt);
 
     // The app catches up with the last change and shows the store as it is.
-    ASSERT_TRUE(until([&] { return state->messages.size() == stored.size() && state->messages.all() == stored; }))
-        << "app holds " << state->messages.size() << " of " << stored.size();
+    ASSERT_TRUE(until([&] {
+        return state->messages.size() == stored.size() && state->messages.all() == stored;
+    })) << "app holds "
+        << state->messages.size() << " of " << stored.size();
     double caught_up = since(started);
     std::vector<std::string> titles;
-    for (size_t i : ui::conversations(stored))
-        titles.push_back(stored[i].number);
+    for (size_t i : ui::conversations(stored)) titles.push_back(stored[i].number);
     EXPECT_EQ(titles.size(), size_t(soak::conversation_count));
     EXPECT_EQ(row_titles(*state), titles);
     ASSERT_TRUE(state->open);
@@ -176,10 +180,11 @@ TEST(AppSoak, ConcurrentWritersWhileTheAppReloads) {
 
     gint64 before = g_get_monotonic_time();
     ui::reload(state);
-    std::fprintf(stderr, "app: %d records from %d writers in %.1f s; caught up after %.1f s; "
-                         "longest main loop turn %.1f s; one reload with nothing new %.3f s\n",
-                 writers * per_writer, writers, written, caught_up, double(longest) / G_USEC_PER_SEC,
-                 since(before));
+    std::fprintf(stderr,
+                 "app: %d records from %d writers in %.1f s; caught up after %.1f s; "
+                 "longest main loop turn %.1f s; one reload with nothing new %.3f s\n",
+                 writers * per_writer, writers, written, caught_up,
+                 double(longest) / G_USEC_PER_SEC, since(before));
     GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(state->split.get()), GTK_TYPE_WINDOW);
     if (window) gtk_window_destroy(GTK_WINDOW(window));
     until([] { return !g_main_context_pending(nullptr); });

@@ -15,7 +15,9 @@ inline std::string record_number(int writer, int i) {
     return "+4470000" + std::to_string(100 + i % conversation_count);
 }
 
-inline bool record_incoming(int writer, int i) { return (writer + i) % 2 == 0; }
+inline bool record_incoming(int writer, int i) {
+    return (writer + i) % 2 == 0;
+}
 
 // Text with what the store must escape (line feeds, backslashes), text it
 // must keep (non-ASCII), and now and then a record longer than a pipe's

@@ -10,7 +10,8 @@ TEST(Harness, SessionBusIsPrivateAndAppRegisters) {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(address, nullptr);
     EXPECT_NE(std::string(address).find(g_getenv("TAMSEL_TEST_TMP")), std::string::npos);
-    auto app = Ref<GApplication>::adopt(g_application_new("org.tamsel.HarnessTest", G_APPLICATION_DEFAULT_FLAGS));
+    auto app = Ref<GApplication>::adopt(
+        g_application_new("org.tamsel.HarnessTest", G_APPLICATION_DEFAULT_FLAGS));
     Error error;
     ASSERT_TRUE(g_application_register(app.get(), nullptr, error.out())) << error.message();
     EXPECT_FALSE(g_application_get_is_remote(app.get()));

@@ -16,7 +16,7 @@ namespace tamsel {
 // Owns one reference to a GObject (or any type with ref/unref).
 template <typename T>
 class Ref {
-public:
+  public:
     Ref() = default;
     // Takes over a reference the caller owns (a "transfer full" return).
     static Ref adopt(T* p) { return Ref(p); }
@@ -41,14 +41,14 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     T* release() { return std::exchange(p_, nullptr); }
 
-private:
+  private:
     explicit Ref(T* p) : p_(p) {}
     T* p_ = nullptr;
 };
 
 // Owns one GVariant reference; floating references are sunk on adoption.
 class Variant {
-public:
+  public:
     Variant() = default;
     // Takes over a transfer-full reference, or sinks a floating one: afterwards
     // the owner holds exactly one strong reference.
@@ -75,13 +75,13 @@ public:
     GVariant* get() const { return v_; }
     explicit operator bool() const { return v_ != nullptr; }
 
-private:
+  private:
     GVariant* v_ = nullptr;
 };
 
 // Owns a GError; pass `out()` to a GLib call.
 class Error {
-public:
+  public:
     Error() = default;
     Error(const Error&) = delete;
     Error& operator=(const Error&) = delete;
@@ -97,13 +97,13 @@ public:
     explicit operator bool() const { return e_ != nullptr; }
     std::string message() const { return e_ && e_->message ? e_->message : ""; }
 
-private:
+  private:
     GError* e_ = nullptr;
 };
 
 // Owns a string allocated by GLib.
 class GStr {
-public:
+  public:
     GStr() = default;
     explicit GStr(gchar* s) : s_(s) {}
     GStr(const GStr&) = delete;
@@ -122,7 +122,7 @@ public:
     explicit operator bool() const { return s_ != nullptr; }
     std::string str() const { return s_ ? s_ : ""; }
 
-private:
+  private:
     gchar* s_ = nullptr;
 };
 
@@ -143,7 +143,9 @@ struct Heap {
     static gpointer data(F f) { return new F(std::move(f)); }
     static void drop(gpointer data) { delete static_cast<F*>(data); }
     static F& of(gpointer data) { return *static_cast<F*>(data); }
-    static std::unique_ptr<F> take(gpointer data) { return std::unique_ptr<F>(static_cast<F*>(data)); }
+    static std::unique_ptr<F> take(gpointer data) {
+        return std::unique_ptr<F>(static_cast<F*>(data));
+    }
 };
 
 namespace detail {

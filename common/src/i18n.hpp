@@ -33,7 +33,8 @@ inline void bind_text_domain() {
 // `values`, "%N$s" the Nth (a translation may reorder them), "%%" is a "%".
 // A sentence around a value is one message this way, never pieced together
 // from fragments; a directive without a value is left out.
-inline std::string fill_values(std::string_view text, std::initializer_list<std::string_view> values) {
+inline std::string fill_values(std::string_view text,
+                               std::initializer_list<std::string_view> values) {
     std::string out;
     size_t next = 0;
     for (size_t i = 0; i < text.size(); ++i) {

@@ -55,7 +55,7 @@ struct Promise<void> : PromiseBase {
 
 template <typename T>
 class [[nodiscard]] Task {
-public:
+  public:
     struct promise_type : detail::Promise<T> {
         Task get_return_object() { return Task(Handle::from_promise(*this)); }
     };
@@ -80,7 +80,7 @@ public:
         if constexpr (!std::is_void_v<T>) return std::move(*h_.promise().value);
     }
 
-private:
+  private:
     explicit Task(Handle h) : h_(h) {}
     Handle h_;
 };
@@ -89,11 +89,11 @@ private:
 // co_return of its error from the enclosing coroutine, whose result is a
 // std::expected of any value type. Await first and name the result: GCC
 // cannot compile a co_await inside the macro's statement expression.
-#define CO_TRY(result)                                                             \
-    ({                                                                             \
-        auto& co_try_result_ = (result);                                           \
-        if (!co_try_result_) co_return std::unexpected(std::move(co_try_result_).error()); \
-        std::move(co_try_result_).value();                                         \
+#define CO_TRY(result)                                                                             \
+    ({                                                                                             \
+        auto& co_try_result_ = (result);                                                           \
+        if (!co_try_result_) co_return std::unexpected(std::move(co_try_result_).error());         \
+        std::move(co_try_result_).value();                                                         \
     })
 
 namespace detail {
@@ -168,7 +168,7 @@ void spawn(Task<T> task) {
 // as lambdas for a call made once.
 template <typename Call, typename T>
 class GioAwait {
-public:
+  public:
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
         waiter_ = h;
@@ -176,7 +176,7 @@ public:
     }
     T await_resume() { return std::move(*result_); }
 
-private:
+  private:
     static void done(GObject* source, GAsyncResult* res, gpointer self_ptr) {
         auto* self = static_cast<GioAwait*>(self_ptr);
         self->result_.emplace(static_cast<Call*>(self)->finish(source, res));
@@ -187,14 +187,14 @@ private:
 };
 
 template <typename Start, typename Finish>
-class Async
-    : public GioAwait<Async<Start, Finish>, std::invoke_result_t<Finish&, GObject*, GAsyncResult*>> {
-public:
+class Async : public GioAwait<Async<Start, Finish>,
+                              std::invoke_result_t<Finish&, GObject*, GAsyncResult*>> {
+  public:
     Async(Start start, Finish finish) : start_(std::move(start)), finish_(std::move(finish)) {}
     void start(GAsyncReadyCallback callback, gpointer data) { start_(callback, data); }
     auto finish(GObject* source, GAsyncResult* res) { return finish_(source, res); }
 
-private:
+  private:
     Start start_;
     Finish finish_;
 };
@@ -222,7 +222,8 @@ struct DBusCall : GioAwait<DBusCall, std::expected<Variant, std::string>> {
     }
     static std::expected<Variant, std::string> finish(GObject* source, GAsyncResult* res) {
         Error error;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out());
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, error.out());
         if (!reply) return std::unexpected(error.message());
         return Variant::adopt(reply);
     }

@@ -84,7 +84,9 @@ inline std::string_view trim_of(std::string_view s, std::string_view set) {
 }
 
 // Without the ASCII white space (space, TAB, LF, VT, FF, CR) at both ends.
-inline std::string_view trim_ascii(std::string_view s) { return trim_of(s, " \t\n\v\f\r"); }
+inline std::string_view trim_ascii(std::string_view s) {
+    return trim_of(s, " \t\n\v\f\r");
+}
 
 namespace detail {
 // Length of the White_Space character that starts `s`, or 0.

@@ -35,9 +35,9 @@ Task<std::string> chain(std::vector<std::string>& order) {
 }
 
 Task<std::expected<std::string, std::string>> server_id(GDBusConnection* c) {
-    auto reply = co_await DBusCall{c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "GetId", nullptr,
-                                   G_VARIANT_TYPE("(s)")};
+    auto reply = co_await DBusCall{
+        c,       "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, G_VARIANT_TYPE("(s)")};
     if (!reply) co_return std::unexpected(reply.error());
     const gchar* id = nullptr;
     g_variant_get(reply->get(), "(&s)", &id);
@@ -45,8 +45,13 @@ Task<std::expected<std::string, std::string>> server_id(GDBusConnection* c) {
 }
 
 Task<std::expected<std::string, std::string>> bad_call(GDBusConnection* c) {
-    auto reply = co_await DBusCall{c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "NoSuchMethod", nullptr, nullptr};
+    auto reply = co_await DBusCall{c,
+                                   "org.freedesktop.DBus",
+                                   "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus",
+                                   "NoSuchMethod",
+                                   nullptr,
+                                   nullptr};
     if (!reply) co_return std::unexpected(reply.error());
     co_return std::string("unexpected success");
 }
@@ -70,14 +75,21 @@ TEST(Task, SpawnRunsLaterAndChainsInOrder) {
 
 TEST(Task, DBusCallsOnThePrivateSessionBus) {
     Error error;
-    auto bus = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    auto bus =
+        Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     ASSERT_TRUE(bus) << error.message();
 
     std::expected<std::string, std::string> ok, bad;
     int done = 0;
     bool all = false;
-    spawn(server_id(bus.get()), [&](auto r) { ok = r; all = ++done == 2; });
-    spawn(bad_call(bus.get()), [&](auto r) { bad = r; all = ++done == 2; });
+    spawn(server_id(bus.get()), [&](auto r) {
+        ok = r;
+        all = ++done == 2;
+    });
+    spawn(bad_call(bus.get()), [&](auto r) {
+        bad = r;
+        all = ++done == 2;
+    });
     run_until(all);
     ASSERT_TRUE(ok.has_value()) << ok.error();
     EXPECT_EQ(ok->size(), 32u);
@@ -107,7 +119,10 @@ TEST(Task, ReadsLinesOfAChildProcess) {
     };
     std::vector<std::string> got;
     bool done = false;
-    spawn(lines(in.get(), proc.get()), [&](auto r) { got = r; done = true; });
+    spawn(lines(in.get(), proc.get()), [&](auto r) {
+        got = r;
+        done = true;
+    });
     run_until(done);
     EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three", "exit 0"}));
 }
@@ -119,9 +134,11 @@ Task<std::expected<std::string, std::string>> open_file(std::string path) {
         [&](GAsyncReadyCallback done, gpointer data) {
             g_file_read_async(file.get(), G_PRIORITY_DEFAULT, nullptr, done, data);
         },
-        [](GObject* source, GAsyncResult* res) -> std::expected<Ref<GFileInputStream>, std::string> {
+        [](GObject* source,
+           GAsyncResult* res) -> std::expected<Ref<GFileInputStream>, std::string> {
             Error error;
-            auto s = Ref<GFileInputStream>::adopt(g_file_read_finish(G_FILE(source), res, error.out()));
+            auto s =
+                Ref<GFileInputStream>::adopt(g_file_read_finish(G_FILE(source), res, error.out()));
             if (!s) return std::unexpected(error.message());
             return s;
         });
@@ -155,7 +172,8 @@ TEST(Signal, LambdaLivesUntilTheInstanceGoes) {
     };
     int destroyed = 0, calls = 0;
     {
-        auto app = Ref<GApplication>::adopt(g_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
+        auto app =
+            Ref<GApplication>::adopt(g_application_new(nullptr, G_APPLICATION_DEFAULT_FLAGS));
         auto counter = std::make_shared<Counter>(&destroyed);
         connect(app.get(), "notify::application-id",
                 [&calls, counter](GObject*, GParamSpec*) { ++calls; });
@@ -210,11 +228,15 @@ TEST(Text, Utf8IsCheckedAndRepairedPerSequence) {
     const Case cases[] = {
         {"shell:ls", "shell:ls"},
         {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + bad + "b"},
-        {"\xE2\x82", bad},                 // a cut-off sequence is one replacement
-        {"\xE2\x82" "x", bad + "x"},
-        {"\xED\xA0\x80", bad + bad + bad}, // no surrogates
-        {"\xC0\xAF", bad + bad},           // no overlong forms
+        {"a\xFF"
+         "b",
+         "a" + bad + "b"},
+        {"\xE2\x82", bad}, // a cut-off sequence is one replacement
+        {"\xE2\x82"
+         "x",
+         bad + "x"},
+        {"\xED\xA0\x80", bad + bad + bad},           // no surrogates
+        {"\xC0\xAF", bad + bad},                     // no overlong forms
         {"\xF4\x90\x80\x80", bad + bad + bad + bad}, // nothing past U+10FFFF
     };
     for (const auto& c : cases) {
@@ -232,7 +254,10 @@ TEST(Text, TrimsTakeTheirOwnWhiteSpace) {
     EXPECT_EQ(trim_ascii(" \t\v\f\r\nx y\n"), "x y");
     EXPECT_EQ(trim_ascii("\xC2\xA0x"), "\xC2\xA0x");
     EXPECT_EQ(trim("\xC2\xA0\xE2\x80\x83 x y\xE3\x80\x80\t"), "x y"); // NBSP, EM SPACE, ideographic
-    EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");           // ZERO WIDTH SPACE is no White_Space
+    EXPECT_EQ(trim("\xE2\x80\x8B"
+                   "x"),
+              "\xE2\x80\x8B"
+              "x"); // ZERO WIDTH SPACE is no White_Space
     EXPECT_EQ(trim(" \t "), "");
     EXPECT_EQ(trim_of(std::string_view("\0 key \0", 7), std::string_view(" \0", 2)), "key");
     EXPECT_EQ(trim_of("   ", " "), "");
@@ -272,11 +297,10 @@ TEST(Fill, TranslationsPlaceTheirValues) {
         {"%2$s before %1$s", "B before A"},
         {"Signal %s%%", "Signal A%"},
         {"no directive", "no directive"},
-        {"%s %s %s", "A B "},       // more directives than values
+        {"%s %s %s", "A B "}, // more directives than values
         {"%3$s|%0$s|%99999999999999999999$s", "||"},
         {"%d stays, %", "%d stays, %"},
         {"%1$", "%1$"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fill(c.text, std::string("A"), "B"), c.want) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(fill(c.text, std::string("A"), "B"), c.want) << c.text;
 }

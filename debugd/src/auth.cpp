@@ -15,9 +15,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include <text.hpp>
 #include "system.hpp"
 #include "wire.hpp"
+#include <text.hpp>
 
 namespace debugd {
 
@@ -26,7 +26,8 @@ namespace {
 constexpr std::size_t modulus_words = 64;
 constexpr std::size_t key_blob_size = 4 + 4 + modulus_words * 4 * 2 + 4; // 524
 
-template <class T, void (*F)(T*)> struct Deleter {
+template <class T, void (*F)(T*)>
+struct Deleter {
     void operator()(T* p) const { F(p); }
 };
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
@@ -102,7 +103,8 @@ std::string escape_comment(std::string_view text, std::size_t limit) {
         std::string piece;
         if (c == '"' || c == '\\')
             piece = {'\\', char(c)};
-        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || format_char(c))
+        else if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+                 format_char(c))
             piece = std::format("\\u{{{:x}}}", std::uint32_t(c));
         else
             piece = valid.substr(i, n);
@@ -174,8 +176,9 @@ std::optional<PublicKey> parse_key_line(std::string_view line) {
         return std::nullopt;
 
     std::string canonical = base64_encode(*blob, true);
-    return PublicKey{std::move(*blob), std::move(canonical), escape_comment(comment),
-                     std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); })};
+    return PublicKey{
+        std::move(*blob), std::move(canonical), escape_comment(comment),
+        std::shared_ptr<void>(pkey, [](void* p) { EVP_PKEY_free(static_cast<EVP_PKEY*>(p)); })};
 }
 
 KeyList parse_key_list(std::string_view text) {
@@ -194,7 +197,9 @@ KeyList parse_key_list(std::string_view text) {
     return list;
 }
 
-std::vector<PublicKey> parse_keys(std::string_view text) { return parse_key_list(text).keys; }
+std::vector<PublicKey> parse_keys(std::string_view text) {
+    return parse_key_list(text).keys;
+}
 
 bool verify(const PublicKey& key, std::span<const std::uint8_t> token,
             std::span<const std::uint8_t> signature) {
@@ -203,7 +208,8 @@ bool verify(const PublicKey& key, std::span<const std::uint8_t> token,
     return ctx && EVP_PKEY_verify_init(ctx.get()) > 0 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0 &&
            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) > 0 &&
-           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), token.data(), token.size()) == 1;
+           EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), token.data(),
+                           token.size()) == 1;
 }
 
 std::string fingerprint(const PublicKey& key) {
@@ -220,7 +226,8 @@ bool Auth::Stamp::operator==(const Stamp& o) const {
 }
 
 Auth::Auth(std::string keys_path, unsigned notes_per_minute)
-    : keys_(std::move(keys_path)), pending_(keys_ + ".pending"), notes_per_minute_(notes_per_minute) {
+    : keys_(std::move(keys_path)), pending_(keys_ + ".pending"),
+      notes_per_minute_(notes_per_minute) {
     (void)keys();
 }
 
@@ -258,9 +265,10 @@ std::shared_ptr<const std::vector<PublicKey>> Auth::keys() const {
             KeyList list = parse_key_list(*text);
             Stamp stamp = stamp_of(st);
             if (!list.bad_lines.empty() && !(stamp_ && *stamp_ == stamp)) {
-                std::string more = list.bad_lines.size() == 1
-                                       ? ""
-                                       : std::format(" (and {} more lines)", list.bad_lines.size() - 1);
+                std::string more =
+                    list.bad_lines.size() == 1
+                        ? ""
+                        : std::format(" (and {} more lines)", list.bad_lines.size() - 1);
                 std::fprintf(stderr, "debugd: keys file %s: line %zu holds no usable host key%s\n",
                              keys_.c_str(), list.bad_lines.front(), more.c_str());
             }
@@ -268,22 +276,25 @@ std::shared_ptr<const std::vector<PublicKey>> Auth::keys() const {
             stamp_ = stamp;
             // A change within the clock's step after this read would leave the
             // stamp as it is: a file that fresh is read again next time.
-            auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<
-                std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            auto modified = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
             trusted_ = read_at - modified > std::chrono::seconds(1);
         }
     }
     if (problem != problem_) {
         if (!problem.empty())
-            std::fprintf(stderr, "debugd: keys file %s: %s; no host is let in until it can be read\n",
+            std::fprintf(stderr,
+                         "debugd: keys file %s: %s; no host is let in until it can be read\n",
                          keys_.c_str(), problem.c_str());
         problem_ = problem;
     }
     return cache_ ? cache_ : std::make_shared<const std::vector<PublicKey>>();
 }
 
-bool Auth::verify(std::span<const std::uint8_t> token, std::span<const std::uint8_t> signature) const {
+bool Auth::verify(std::span<const std::uint8_t> token,
+                  std::span<const std::uint8_t> signature) const {
     auto known = keys();
     for (const PublicKey& key : *known)
         if (debugd::verify(key, token, signature)) return true;
@@ -291,7 +302,8 @@ bool Auth::verify(std::span<const std::uint8_t> token, std::span<const std::uint
 }
 
 void Auth::offer(std::span<const std::uint8_t> payload) const {
-    auto key = parse_key_line(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+    auto key = parse_key_line(
+        std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     if (!key) return;
     auto known = keys();
     for (const PublicKey& k : *known)
@@ -312,8 +324,10 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
     }
     if (notes_ >= notes_per_minute_) {
         if (notes_ == notes_per_minute_)
-            std::fprintf(stderr, "debugd: more than %u new host keys offered in a minute; the others "
-                         "of this minute are not noted\n", notes_per_minute_);
+            std::fprintf(stderr,
+                         "debugd: more than %u new host keys offered in a minute; the others "
+                         "of this minute are not noted\n",
+                         notes_per_minute_);
         notes_ = notes_per_minute_ + 1;
         return;
     }
@@ -338,18 +352,19 @@ void Auth::offer(std::span<const std::uint8_t> payload) const {
         ::unlink(fresh.c_str());
         auto fd = sys::open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
         Result<> written = fd ? write_all(fd->get(), content) : std::unexpected(fd.error());
-        if (written && ::rename(fresh.c_str(), pending_.c_str()) != 0)
-            written = os_failure(errno);
+        if (written && ::rename(fresh.c_str(), pending_.c_str()) != 0) written = os_failure(errno);
         if (!written) {
             ::unlink(fresh.c_str());
             where = std::format("; {}: {}", pending_, written.error());
         } else if (dropped) {
-            where = std::format("; {} was full, its {} oldest lines were dropped", pending_, dropped);
+            where =
+                std::format("; {} was full, its {} oldest lines were dropped", pending_, dropped);
         }
     }
     std::string name = key->comment.empty() ? "(no comment)" : key->comment;
-    std::fprintf(stderr, "debugd: unknown host key \"%s\" (%s); to allow it, add its line from %s to %s%s\n",
-                 name.c_str(), fingerprint(*key).c_str(), pending_.c_str(), keys_.c_str(), where.c_str());
+    std::fprintf(
+        stderr, "debugd: unknown host key \"%s\" (%s); to allow it, add its line from %s to %s%s\n",
+        name.c_str(), fingerprint(*key).c_str(), pending_.c_str(), keys_.c_str(), where.c_str());
 }
 
 } // namespace debugd

@@ -79,7 +79,7 @@ std::string fingerprint(const PublicKey& key);
 std::string escape_comment(std::string_view text, std::size_t limit = comment_limit);
 
 class Auth {
-public:
+  public:
     // Reads the keys file at once, and says so when it cannot.
     explicit Auth(std::string keys_path, unsigned notes_per_minute = key_notes_per_minute);
 
@@ -94,7 +94,7 @@ public:
 
     const std::string& pending_path() const { return pending_; }
 
-private:
+  private:
     // What tells a changed keys file from the one read last.
     struct Stamp {
         dev_t dev = 0;
@@ -111,7 +111,7 @@ private:
     mutable std::shared_ptr<const std::vector<PublicKey>> cache_;
     mutable std::optional<Stamp> stamp_;
     mutable bool trusted_ = false; // the stamp tells every later change
-    mutable std::string problem_; // the last one reported, so it is said once
+    mutable std::string problem_;  // the last one reported, so it is said once
     mutable std::mutex pending_lock_;
     unsigned notes_per_minute_;
     mutable std::chrono::steady_clock::time_point minute_{};

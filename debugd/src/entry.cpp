@@ -181,7 +181,8 @@ int main(int argc, char** argv, const std::string& svc) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread([set, usb = args->usb, usb_paths] {
         int sig = 0;
-        while (sigwait(&set, &sig) != 0) {}
+        while (sigwait(&set, &sig) != 0) {
+        }
         // Commands run in groups of their own: they would outlive the daemon.
         services::stop_all();
         if (usb) {

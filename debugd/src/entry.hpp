@@ -44,7 +44,7 @@ std::string banner(const std::string& device_path);
 // socket down, which ends its session; the session's thread owns and closes
 // the descriptor.
 class Handshakes {
-public:
+  public:
     static constexpr std::size_t default_limit = 32;
     static constexpr std::chrono::seconds default_deadline{10};
 
@@ -60,7 +60,7 @@ public:
     void remove(std::uint64_t id);
     std::size_t size();
 
-private:
+  private:
     struct Waiting {
         std::uint64_t id;
         int sock;
@@ -80,7 +80,8 @@ private:
 
 // One TCP connection's session, then the connection's end; while its host has
 // not authenticated it counts among `handshakes`, if given.
-void serve_connection(Fd conn, SessionConfig config, std::shared_ptr<Handshakes> handshakes = nullptr);
+void serve_connection(Fd conn, SessionConfig config,
+                      std::shared_ptr<Handshakes> handshakes = nullptr);
 
 // Listens on 127.0.0.1:port and runs one session per connection; returns
 // only if the listener cannot be set up.

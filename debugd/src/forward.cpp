@@ -32,10 +32,12 @@ constexpr int connect_timeout_s = 10;
 // One reverse forward: a listener on 127.0.0.1 whose connections become
 // streams to the host's `local`.
 class Listener {
-public:
-    Listener(Fd sock, std::string local, std::weak_ptr<Link> link, std::shared_ptr<std::atomic<int>> live)
+  public:
+    Listener(Fd sock, std::string local, std::weak_ptr<Link> link,
+             std::shared_ptr<std::atomic<int>> live)
         : sock_(std::move(sock)), local_(std::move(local)) {
-        accepting_ = std::thread([this, link = std::move(link), live = std::move(live)] { accept_all(link, live); });
+        accepting_ = std::thread(
+            [this, link = std::move(link), live = std::move(live)] { accept_all(link, live); });
     }
     ~Listener() {
         // Wakes the accept; the thread ends before the socket closes.
@@ -44,8 +46,9 @@ public:
     }
     const std::string& local() const { return local_; }
 
-private:
-    void accept_all(const std::weak_ptr<Link>& weak, const std::shared_ptr<std::atomic<int>>& live) {
+  private:
+    void accept_all(const std::weak_ptr<Link>& weak,
+                    const std::shared_ptr<std::atomic<int>>& live) {
         for (;;) {
             Fd conn(::accept4(sock_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!conn) {
@@ -65,7 +68,8 @@ private:
             sys::no_delay(conn.get());
             // The host's answer is awaited on the connection's own thread,
             // so one slow answer holds up no other connection.
-            if (!detach_thread([link = std::move(link), conn = std::move(conn), local = local_, live]() mutable {
+            if (!detach_thread([link = std::move(link), conn = std::move(conn), local = local_,
+                                live]() mutable {
                     if (auto io = link->open(local)) relay(std::move(*io), std::move(conn));
                     live->fetch_sub(1);
                 }))
@@ -80,9 +84,9 @@ private:
 
 // A connection's reverse forwards, by device port.
 class Reverses : public Attachment {
-public:
+  public:
     Result<std::uint16_t> add(std::uint16_t port, std::string local, bool rebind,
-                                                  std::weak_ptr<Link> link) {
+                              std::weak_ptr<Link> link) {
         std::lock_guard guard(lock_);
         auto it = listeners_.find(port);
         if (it != listeners_.end()) {
@@ -95,7 +99,8 @@ public:
         auto bound = sock ? sys::local_port(sock->get()) : std::unexpected(sock.error());
         if (!bound) return std::unexpected(std::format("cannot bind listener: {}", bound.error()));
         try {
-            listeners_[*bound] = std::make_unique<Listener>(std::move(*sock), std::move(local), std::move(link), live_);
+            listeners_[*bound] = std::make_unique<Listener>(std::move(*sock), std::move(local),
+                                                            std::move(link), live_);
         } catch (const std::system_error&) {
             return fail_with("cannot start listener");
         }
@@ -110,7 +115,8 @@ public:
     std::string list() {
         std::lock_guard guard(lock_);
         std::string out;
-        for (auto& [port, l] : listeners_) out += std::format("(reverse) tcp:{} {}\n", port, l->local());
+        for (auto& [port, l] : listeners_)
+            out += std::format("(reverse) tcp:{} {}\n", port, l->local());
         return out;
     }
 
@@ -119,7 +125,7 @@ public:
         listeners_.clear();
     }
 
-private:
+  private:
     std::mutex lock_;
     std::map<std::uint16_t, std::unique_ptr<Listener>> listeners_;
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
@@ -127,12 +133,18 @@ private:
 
 // Replies as the host's reverse commands read them: a status word, then
 // text with a four-digit hexadecimal length.
-std::string counted(std::string_view text) { return std::format("{:04x}{}", text.size(), text); }
-std::string okay() { return "OKAY"; }
-std::string failure(std::string_view why) { return "FAIL" + counted(why); }
+std::string counted(std::string_view text) {
+    return std::format("{:04x}{}", text.size(), text);
+}
+std::string okay() {
+    return "OKAY";
+}
+std::string failure(std::string_view why) {
+    return "FAIL" + counted(why);
+}
 
 class Tcp : public Service {
-public:
+  public:
     explicit Tcp(std::uint16_t port) : port_(port) {}
     void run(StreamIo io) override {
         auto sock = sys::connect_loopback(port_, connect_timeout_s);
@@ -141,21 +153,19 @@ public:
         relay(std::move(io), std::move(*sock));
     }
 
-private:
+  private:
     std::uint16_t port_;
 };
 
 class Reverse : public Service {
-public:
+  public:
     enum class Op { forward, kill, kill_all, list };
     Reverse(Op op, std::string remote = {}, std::string local = {}, bool rebind = true)
         : op_(op), remote_(std::move(remote)), local_(std::move(local)), rebind_(rebind) {}
 
-    void run(StreamIo io) override {
-        (void)io.write(answer(io.link()));
-    }
+    void run(StreamIo io) override { (void)io.write(answer(io.link())); }
 
-private:
+  private:
     std::string answer(const std::shared_ptr<Link>& link) {
         auto reverses = link ? link->attachment<Reverses>() : nullptr;
         if (!reverses) return failure("no connection");
@@ -167,13 +177,16 @@ private:
             return okay();
         case Op::kill: {
             auto port = tcp_port(remote_);
-            if (!port || !reverses->remove(*port)) return failure(std::format("listener '{}' not found", remote_));
+            if (!port || !reverses->remove(*port))
+                return failure(std::format("listener '{}' not found", remote_));
             return okay();
         }
         case Op::forward: {
             auto port = tcp_port(remote_);
-            if (!port) return failure(std::format("cannot bind '{}': only tcp:PORT is served", remote_));
-            if (local_.empty() || local_.size() > max_local_spec || local_.find('\0') != std::string::npos)
+            if (!port)
+                return failure(std::format("cannot bind '{}': only tcp:PORT is served", remote_));
+            if (local_.empty() || local_.size() > max_local_spec ||
+                local_.find('\0') != std::string::npos)
                 return failure(std::format("bad local spec '{}'", local_));
             auto bound = reverses->add(*port, local_, rebind_, link);
             if (!bound) return failure(bound.error());

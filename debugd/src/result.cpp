@@ -4,6 +4,8 @@
 
 namespace debugd {
 
-std::unexpected<std::string> os_failure(int error) { return std::unexpected(tamsel::os_error(error)); }
+std::unexpected<std::string> os_failure(int error) {
+    return std::unexpected(tamsel::os_error(error));
+}
 
 } // namespace debugd

@@ -11,7 +11,8 @@ namespace debugd {
 
 // A value, or the text that says what went wrong: the system's own text for
 // an error number, or one of the named texts beside the code that fails.
-template <class T = void> using Result = std::expected<T, std::string>;
+template <class T = void>
+using Result = std::expected<T, std::string>;
 
 // The system's text for an error number, as a failed Result.
 std::unexpected<std::string> os_failure(int error);
@@ -22,11 +23,11 @@ inline std::unexpected<std::string> fail_with(std::string_view text) {
 
 // The value of a Result, or an early return of its error from the enclosing
 // function (which returns a Result of any type).
-#define TRY(...)                                                                   \
-    ({                                                                             \
-        auto&& try_result_ = (__VA_ARGS__);                                        \
-        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-        std::move(try_result_).value();                                            \
+#define TRY(...)                                                                                   \
+    ({                                                                                             \
+        auto&& try_result_ = (__VA_ARGS__);                                                        \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error());                  \
+        std::move(try_result_).value();                                                            \
     })
 
 namespace error {

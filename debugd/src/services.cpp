@@ -1,8 +1,8 @@
 #include "services.hpp"
 
 #include <array>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -50,7 +50,8 @@ struct Spawn {
     bool root_dir = false;
 };
 
-template <class T, int (*Destroy)(T*)> struct Owned {
+template <class T, int (*Destroy)(T*)>
+struct Owned {
     T value;
     bool ok = false;
     ~Owned() {
@@ -120,19 +121,21 @@ Result<pid_t> spawn(const Spawn& s) {
         if (groups().stopping) return os_failure(ECANCELED);
     }
     pid_t pid = 0;
-    if ((e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env))) return os_failure(e);
+    if ((e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env)))
+        return os_failure(e);
     if (s.own_group) groups().live.insert(pid);
     return pid;
 }
 
 void reap(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 // A service's child, the leader of its own session and process group. What
 // is left of the group dies with the child's stream.
 class Child {
-public:
+  public:
     explicit Child(pid_t pid) : pid_(pid), exit_(::pidfd_open(pid, 0)) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -145,7 +148,8 @@ public:
     int exit_fd() const { return exit_.get(); }
     bool exited() const {
         siginfo_t info{};
-        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
     }
     // Kills the whole group: the leader is not reaped yet, so its group id
     // cannot have passed to anyone else.
@@ -158,12 +162,13 @@ public:
             groups().live.erase(pid_);
         }
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         pid_ = -1;
         return status;
     }
 
-private:
+  private:
     pid_t pid_;
     Fd exit_;
 };
@@ -224,7 +229,8 @@ std::optional<winsize> parse_window(std::string_view text) {
         }
         at = end;
     }
-    return winsize{std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2]), std::uint16_t(v[3])};
+    return winsize{std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2]),
+                   std::uint16_t(v[3])};
 }
 
 // Shell protocol packets from the host: input, its end, window sizes.
@@ -272,8 +278,8 @@ struct Output {
 // Child output to the host until the child is done with its stream: every
 // output at its end and the leader gone (on a terminal the leader's end is
 // the stream's end). False when the host closed the stream first.
-bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mode, std::size_t block,
-           int& input, const std::function<bool()>& start_input) {
+bool drain(StreamWriter& writer, Child& child, std::vector<Output> outs, Mode mode,
+           std::size_t block, int& input, const std::function<bool()>& start_input) {
     std::size_t skip = mode.packets ? packet::header : 0;
     block = std::min(block, mode.packets ? writer.chunk() - skip : block);
     std::vector<std::uint8_t> buf(skip + block);
@@ -397,8 +403,9 @@ constexpr std::string_view no_terminal = "debugd: no pseudo-terminal\n";
 
 // Starts /bin/sh with the shared child set-up, in a session and process
 // group of its own.
-std::unique_ptr<Child> start_shell(std::vector<std::string> argv, const std::vector<std::string>& env,
-                                   std::array<int, 3> stdio, const char* terminal) {
+std::unique_ptr<Child> start_shell(std::vector<std::string> argv,
+                                   const std::vector<std::string>& env, std::array<int, 3> stdio,
+                                   const char* terminal) {
     Spawn s;
     s.argv = std::move(argv);
     s.env = &env;
@@ -438,7 +445,8 @@ Started start_command(const std::string& command, const std::vector<std::string>
     auto in = sys::pipe();
     if (!in) return r;
     r.child = start_shell({"/bin/sh", "-c", command}, env,
-                          {in->read.get(), out->write.get(), err ? err->write.get() : err_w.get()}, nullptr);
+                          {in->read.get(), out->write.get(), err ? err->write.get() : err_w.get()},
+                          nullptr);
     if (!r.child) {
         r.failure = no_shell;
         return r;
@@ -489,7 +497,7 @@ Started start_terminal(const std::string* command, const std::vector<std::string
 // session thread, so the start waits for no thread of its own; that thread
 // then serves it.
 class ChildService : public Service {
-public:
+  public:
     void begin() override {
         if (!started_) started_ = start();
     }
@@ -502,23 +510,23 @@ public:
         }
         std::vector<Output> outs{{s.out.get(), packet::stdout_data}};
         if (s.err) outs.push_back({s.err.get(), packet::stderr_data});
-        serve_child(std::move(io), *s.child, std::move(s.to_child), std::move(outs), mode(), s.in_block,
-                    s.out_block);
+        serve_child(std::move(io), *s.child, std::move(s.to_child), std::move(outs), mode(),
+                    s.in_block, s.out_block);
     }
 
-protected:
+  protected:
     virtual Started start() = 0;
     virtual Mode mode() const = 0;
 
-private:
+  private:
     std::optional<Started> started_;
 };
 
 class Command : public ChildService {
-public:
+  public:
     explicit Command(std::string command) : command_(std::move(command)) {}
 
-private:
+  private:
     Started start() override { return start_command(command_, child_environment(), mode()); }
     Mode mode() const override { return Mode{}; }
     std::string command_;
@@ -531,10 +539,10 @@ class Shell : public ChildService {
 
 // The shell protocol: exit status, errors apart, end of input, window sizes.
 class ShellV2 : public ChildService {
-public:
+  public:
     explicit ShellV2(ShellRequest request) : request_(std::move(request)) {}
 
-private:
+  private:
     Started start() override {
         auto env = child_environment();
         if (!request_.term.empty())
@@ -549,17 +557,19 @@ private:
 };
 
 class Root : public Service {
-public:
+  public:
     void run(StreamIo io) override { (void)io.write("debugd is already running as root\n"); }
 };
 
 class Reboot : public Service {
-public:
+  public:
     Reboot(std::string arg, std::string svc) : arg_(std::move(arg)), svc_(std::move(svc)) {}
 
     void run(StreamIo io) override {
         std::string action = arg_ == "bootloader" ? "bootloader" : "reboot";
-        { StreamIo closing = std::move(io); } // the host hears CLSE before anything happens
+        {
+            StreamIo closing = std::move(io);
+        } // the host hears CLSE before anything happens
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         Spawn s;
         s.argv = {svc_, action};
@@ -582,7 +592,7 @@ public:
         if (auto pid = spawn(s)) reap(*pid);
     }
 
-private:
+  private:
     std::string arg_, svc_;
 };
 
@@ -611,10 +621,14 @@ std::optional<ShellRequest> shell_request(std::string_view name) {
     std::string_view args = name.substr(6, colon - 6);
     while (true) {
         std::string_view arg = args.substr(0, args.find(','));
-        if (arg == "v2") v2 = true;
-        else if (arg == "raw") terminal = false;
-        else if (arg == "pty") terminal = true;
-        else if (arg.starts_with("TERM=")) r.term = utf8_lossy(arg.substr(5));
+        if (arg == "v2")
+            v2 = true;
+        else if (arg == "raw")
+            terminal = false;
+        else if (arg == "pty")
+            terminal = true;
+        else if (arg.starts_with("TERM="))
+            r.term = utf8_lossy(arg.substr(5));
         if (arg.size() == args.size()) break;
         args.remove_prefix(arg.size() + 1);
     }
@@ -639,7 +653,8 @@ std::unique_ptr<Service> lookup(std::string_view name, const std::string& svc) {
     if (name == "root:") return std::make_unique<Root>();
     if (name.starts_with("shell:")) return std::make_unique<Command>(std::string(name.substr(6)));
     if (name.starts_with("exec:")) return std::make_unique<Command>(std::string(name.substr(5)));
-    if (name.starts_with("reboot:")) return std::make_unique<Reboot>(std::string(name.substr(7)), svc);
+    if (name.starts_with("reboot:"))
+        return std::make_unique<Reboot>(std::string(name.substr(7)), svc);
     if (name == "unroot:") return std::make_unique<Root>();
     if (auto r = shell_request(name)) return std::make_unique<ShellV2>(std::move(*r));
     if (auto s = forward::tcp(name)) return s;

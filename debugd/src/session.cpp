@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
-#include <sys/stat.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <text.hpp>
 
@@ -41,7 +41,8 @@ Result<AdbMessage> read_message(Reader& reader) {
     // announced size.
     std::size_t have = 0;
     while (have < h.data_length) {
-        std::size_t next = std::min<std::size_t>(h.data_length, std::max<std::size_t>(65536, 2 * have));
+        std::size_t next =
+            std::min<std::size_t>(h.data_length, std::max<std::size_t>(65536, 2 * have));
         msg.data.resize(next);
         TRY(reader.read_exact(std::span(msg.data).subspan(have)));
         have = next;
@@ -88,8 +89,9 @@ Result<> Session::run() {
 Result<> Session::connected() {
     std::string payload = config_.banner;
     payload.push_back('\0');
-    return writer_->send(cmd::CNXN, protocol_version, max_payload_limit,
-                         std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    return writer_->send(
+        cmd::CNXN, protocol_version, max_payload_limit,
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
 }
 
 Result<> Session::send_token() {
@@ -123,8 +125,8 @@ Result<> Session::authenticate(const AdbMessage& msg) {
 }
 
 Result<> Session::open(const AdbMessage& msg) {
-    std::string name = utf8_lossy(std::string_view(reinterpret_cast<const char*>(msg.data.data()),
-                                                   msg.data.size()));
+    std::string name = utf8_lossy(
+        std::string_view(reinterpret_cast<const char*>(msg.data.data()), msg.data.size()));
     while (!name.empty() && name.back() == '\0') name.pop_back();
     std::unique_ptr<Service> service = config_.lookup ? config_.lookup(name) : nullptr;
     if (!service) return writer_->send(cmd::CLSE, 0, msg.first_arg);
@@ -184,13 +186,17 @@ Result<> Session::handle(AdbMessage msg) {
         return {};
     }
     case cmd::OKAY:
-        if (auto it = streams_.find(msg.second_arg); it != streams_.end()) it->second.acks->signal();
+        if (auto it = streams_.find(msg.second_arg); it != streams_.end())
+            it->second.acks->signal();
         // The first OKAY of a stream we opened is the host's yes.
-        else if (auto entry = link_->accepted(msg.second_arg, msg.first_arg)) streams_.emplace(msg.second_arg, *entry);
+        else if (auto entry = link_->accepted(msg.second_arg, msg.first_arg))
+            streams_.emplace(msg.second_arg, *entry);
         return {};
     case cmd::CLSE:
-        if (auto it = streams_.find(msg.second_arg); it != streams_.end()) close_stream(it);
-        else link_->refused(msg.second_arg);
+        if (auto it = streams_.find(msg.second_arg); it != streams_.end())
+            close_stream(it);
+        else
+            link_->refused(msg.second_arg);
         return {};
     default:
         return {};

@@ -40,7 +40,7 @@ struct Reader {
 Result<AdbMessage> read_message(Reader& reader);
 
 class Service {
-public:
+  public:
     virtual ~Service() = default;
     // On the session thread as the stream opens, before its own thread
     // exists: for the little work that must not wait for that thread to be
@@ -54,14 +54,14 @@ using Lookup = std::function<std::unique_ptr<Service>(std::string_view name)>;
 // What every session of a transport is given.
 struct SessionConfig {
     std::string banner;
-    Lookup lookup;                  // service name -> service
+    Lookup lookup;                    // service name -> service
     std::shared_ptr<const Auth> auth; // none: every host is served
     // Called once, when the host has proven itself (at once without auth).
     std::function<void()> authenticated = {};
 };
 
 class Session {
-public:
+  public:
     Session(Reader reader, Fd writer, SessionConfig config);
     ~Session();
 
@@ -71,7 +71,7 @@ public:
     // Handles one message; an error ends the session.
     Result<> handle(AdbMessage msg);
 
-private:
+  private:
     using Entry = StreamEntry;
     void close_all();
     void close_stream(std::map<std::uint32_t, Entry>::iterator it);
@@ -86,7 +86,7 @@ private:
     std::map<std::uint32_t, Entry> streams_;
     std::uint32_t max_payload_ = max_payload_limit;
     std::shared_ptr<Link> link_;
-    bool open_; // past authentication
+    bool open_;                                         // past authentication
     std::optional<std::array<std::uint8_t, 20>> token_; // the one a signature may answer
     // Counted over the whole connection: a new CNXN does not reset them.
     unsigned key_offers_ = 0;

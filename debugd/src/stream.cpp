@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 #include <text.hpp>
 
 namespace debugd {
 
 Result<> SharedWriter::send(std::uint32_t command, std::uint32_t first_arg,
-                                                    std::uint32_t second_arg,
-                                                    std::span<const std::uint8_t> payload) {
+                            std::uint32_t second_arg, std::span<const std::uint8_t> payload) {
     return send(encode_header(command, first_arg, second_arg, payload), payload);
 }
 
@@ -33,7 +32,7 @@ SharedWriter::SharedWriter(Fd fd) : fd_(std::move(fd)) {
 }
 
 Result<> SharedWriter::write_both(int fd, std::span<const std::uint8_t> head,
-                                                          std::span<const std::uint8_t> payload) {
+                                  std::span<const std::uint8_t> payload) {
     while (!head.empty()) {
         iovec v[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
                       {const_cast<std::uint8_t*>(payload.data()), payload.size()}};
@@ -294,11 +293,14 @@ std::optional<StreamIo> Link::open(std::string_view name) {
     }
     std::string payload(name);
     payload.push_back('\0');
-    bool sent = bool(writer_->send(cmd::OPEN, ids.local, 0,
-                                   std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
+    bool sent = bool(writer_->send(
+        cmd::OPEN, ids.local, 0,
+        std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));
     std::unique_lock guard(lock_);
-    if (!sent) pending_.erase(ids.local);
-    else answered_.wait(guard, [&] { return pending->answered; });
+    if (!sent)
+        pending_.erase(ids.local);
+    else
+        answered_.wait(guard, [&] { return pending->answered; });
     if (!pending->remote) return std::nullopt;
     ids.remote = *pending->remote;
     guard.unlock();

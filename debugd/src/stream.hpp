@@ -34,22 +34,22 @@ constexpr std::size_t stream_queue_limit = 1 << 20;
 
 // The write half of a transport behind one lock, held for exactly one message.
 class SharedWriter {
-public:
+  public:
     explicit SharedWriter(Fd fd);
-    Result<> send(std::uint32_t command, std::uint32_t first_arg,
-                                          std::uint32_t second_arg,
-                                          std::span<const std::uint8_t> payload = {});
+    Result<> send(std::uint32_t command, std::uint32_t first_arg, std::uint32_t second_arg,
+                  std::span<const std::uint8_t> payload = {});
     // A message whose header was made beforehand (by encode_header).
-    Result<> send(std::span<const std::uint8_t, header_size> header, std::span<const std::uint8_t> payload);
+    Result<> send(std::span<const std::uint8_t, header_size> header,
+                  std::span<const std::uint8_t> payload);
     // The session is over: its streams' late messages must not reach whatever
     // the transport carries next (a USB endpoint outlives its session).
     void close();
 
-private:
+  private:
     // Header and payload in one call, so neither waits on the other's
     // acknowledgement; USB endpoints keep them as two transfers.
     static Result<> write_both(int fd, std::span<const std::uint8_t> head,
-                                                       std::span<const std::uint8_t> payload);
+                               std::span<const std::uint8_t> payload);
 
     std::mutex lock_;
     Fd fd_;
@@ -61,7 +61,7 @@ private:
 // service. A WRTE that brings the queue to its limit is acknowledged only when
 // the service has read it down again, which bounds what a host can park here.
 class Inbox {
-public:
+  public:
     enum class Pushed {
         okay,     // acknowledge the WRTE now
         later,    // the reader acknowledges it once there is room
@@ -80,7 +80,7 @@ public:
     // reader (data, the end, an interrupt); -1 if none can be made.
     int watch();
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable ready_;
     std::deque<Bytes> queue_;
@@ -101,7 +101,7 @@ struct StreamIds {
 // One signal per host OKAY; disconnected when the stream leaves the session.
 // Signal and close come from the session thread only.
 class Acks {
-public:
+  public:
     void signal();
     bool wait(); // false once closed and drained
     void close();
@@ -116,7 +116,7 @@ public:
     Result<> queue(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data);
     Result<> send_next(SharedWriter& writer, StreamIds ids, std::span<const std::uint8_t> data);
 
-private:
+  private:
     struct Armed {
         SharedWriter* writer;
         // Made by the stream's thread: summing the payload is not left to
@@ -136,7 +136,7 @@ private:
 
 // Host input of a stream.
 class StreamReader {
-public:
+  public:
     StreamReader(std::shared_ptr<Inbox> inbox, std::shared_ptr<SharedWriter> writer, StreamIds ids);
     StreamReader(StreamReader&&) = default;
     StreamReader& operator=(StreamReader&&) = default;
@@ -155,7 +155,7 @@ public:
         };
     }
 
-private:
+  private:
     std::shared_ptr<Inbox> inbox_;
     std::shared_ptr<SharedWriter> writer_;
     StreamIds ids_;
@@ -165,7 +165,7 @@ private:
 
 // Output of a stream; sends CLSE when destroyed.
 class StreamWriter {
-public:
+  public:
     StreamWriter(std::shared_ptr<Acks> acks, std::shared_ptr<SharedWriter> writer, StreamIds ids,
                  std::size_t chunk);
     StreamWriter(StreamWriter&& o) noexcept = default;
@@ -191,7 +191,7 @@ public:
     // The host closed the stream, or the session ended.
     bool closed() const { return acks_->closed(); }
 
-private:
+  private:
     // Waits for the OKAY a write_ahead left owed.
     Result<> settle();
 
@@ -212,7 +212,7 @@ struct StreamEntry {
 
 // Something a service keeps for as long as its connection lasts.
 class Attachment {
-public:
+  public:
     virtual ~Attachment() = default;
     // The connection ended or restarted: let go of everything.
     virtual void close() = 0;
@@ -222,7 +222,7 @@ public:
 // streams to the host through it and keep per-connection state on it. Safe
 // from any thread.
 class Link : public std::enable_shared_from_this<Link> {
-public:
+  public:
     explicit Link(std::shared_ptr<SharedWriter> writer) : writer_(std::move(writer)) {}
 
     // Opens a stream to the host's service `name`; none when the host
@@ -230,7 +230,8 @@ public:
     std::optional<StreamIo> open(std::string_view name);
 
     // The connection's T, made on first use; none once it has ended.
-    template <class T> std::shared_ptr<T> attachment() {
+    template <class T>
+    std::shared_ptr<T> attachment() {
         std::lock_guard guard(lock_);
         if (ended_) return nullptr;
         for (auto& a : attachments_)
@@ -250,7 +251,7 @@ public:
     // and attachments closed.
     void restart(bool end);
 
-private:
+  private:
     struct Pending {
         StreamEntry entry;
         std::optional<std::uint32_t> remote;
@@ -271,7 +272,7 @@ private:
 
 // A stream as handed to a service: read host data, write output.
 class StreamIo {
-public:
+  public:
     StreamIo(StreamReader reader, StreamWriter writer, std::shared_ptr<Link> link = nullptr)
         : reader_(std::move(reader)), writer_(std::move(writer)), link_(std::move(link)) {}
     StreamIo(StreamIo&&) = default;
@@ -284,9 +285,11 @@ public:
     Result<> write(std::span<const std::uint8_t> data) { return writer_.write(data); }
     Result<> write(std::string_view text) { return writer_.write(text); }
 
-    std::pair<StreamReader, StreamWriter> split() && { return {std::move(reader_), std::move(writer_)}; }
+    std::pair<StreamReader, StreamWriter> split() && {
+        return {std::move(reader_), std::move(writer_)};
+    }
 
-private:
+  private:
     StreamReader reader_;
     StreamWriter writer_;
     std::shared_ptr<Link> link_;

@@ -19,7 +19,9 @@ constexpr std::uint32_t default_mode = 0644;
 // way without being collected in memory.
 constexpr std::size_t max_link_target = 4095;
 
-void put(Bytes& out, std::string_view id) { out.insert(out.end(), id.begin(), id.end()); }
+void put(Bytes& out, std::string_view id) {
+    out.insert(out.end(), id.begin(), id.end());
+}
 void put(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
 }
@@ -51,8 +53,10 @@ Result<> stat_path(StreamWriter& out, const std::string& path) {
     struct stat st{};
     Bytes record;
     put(record, "STAT");
-    if (::lstat(path.c_str(), &st) == 0) put_stat(record, st);
-    else record.resize(16, 0);
+    if (::lstat(path.c_str(), &st) == 0)
+        put_stat(record, st);
+    else
+        record.resize(16, 0);
     return out.write(record);
 }
 
@@ -95,8 +99,10 @@ Result<> recv(StreamWriter& out, const std::string& path) {
         if (buf.size() - used <= 8) {
             // Only a whole chunk waits its turn; a larger buffer (a small
             // chunk) goes out as it always did.
-            if (used <= chunk) TRY(out.queue(std::span(buf).first(used)));
-            else TRY(out.write_ahead(std::span(buf).first(used)));
+            if (used <= chunk)
+                TRY(out.queue(std::span(buf).first(used)));
+            else
+                TRY(out.write_ahead(std::span(buf).first(used)));
             turn ^= 1;
             used = 0;
             continue;
@@ -169,7 +175,8 @@ Result<> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
     if (!outcome) return fail(out, path, outcome.error());
     if (link) {
         std::filesystem::remove(path, ec);
-        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0) return fail(out, path, tamsel::os_error(errno));
+        if (::symlink(utf8_lossy(target).c_str(), path.c_str()) != 0)
+            return fail(out, path, tamsel::os_error(errno));
     } else {
         if (::fchmod(fd.get(), mode & 07777) != 0) return fail(out, path, tamsel::os_error(errno));
         struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(mtime), 0}};
@@ -184,7 +191,7 @@ Result<> receive(StreamReader& in, StreamWriter& out, const std::string& spec) {
 }
 
 class Sync : public Service {
-public:
+  public:
     void run(StreamIo io) override {
         auto [in, out] = std::move(io).split();
         (void)serve(in, out);
@@ -198,7 +205,8 @@ public:
 std::pair<std::string, std::uint32_t> split_mode(const std::string& spec) {
     std::size_t comma = spec.rfind(',');
     if (comma == std::string::npos) return {spec, default_mode};
-    auto mode = tamsel::parse_number<std::uint32_t>(std::string_view(spec).substr(comma + 1), {.plus = true});
+    auto mode = tamsel::parse_number<std::uint32_t>(std::string_view(spec).substr(comma + 1),
+                                                    {.plus = true});
     return {spec.substr(0, comma), mode.value_or(default_mode)};
 }
 
@@ -206,10 +214,14 @@ Result<Request> request_header(std::span<const std::uint8_t, 8> head) {
     std::string_view id = text(head.first(4));
     std::uint32_t length = get_le32(head.data() + 4);
     Request r{Request::Kind::stat, length};
-    if (id == "LIST") r.kind = Request::Kind::list;
-    else if (id == "RECV") r.kind = Request::Kind::recv;
-    else if (id == "SEND") r.kind = Request::Kind::send;
-    else if (id != "STAT") return fail_with(error::unknown_request);
+    if (id == "LIST")
+        r.kind = Request::Kind::list;
+    else if (id == "RECV")
+        r.kind = Request::Kind::recv;
+    else if (id == "SEND")
+        r.kind = Request::Kind::send;
+    else if (id != "STAT")
+        return fail_with(error::unknown_request);
     if (length > max_path) return fail_with(error::path_too_long);
     return r;
 }
@@ -223,14 +235,24 @@ Result<> serve(StreamReader& in, StreamWriter& out) {
         TRY(in.read_exact(raw));
         std::string path = utf8_lossy(text(raw));
         switch (req.kind) {
-        case Request::Kind::stat: TRY(stat_path(out, path)); break;
-        case Request::Kind::list: TRY(list(out, path)); break;
-        case Request::Kind::recv: TRY(recv(out, path)); break;
-        case Request::Kind::send: TRY(receive(in, out, path)); break;
+        case Request::Kind::stat:
+            TRY(stat_path(out, path));
+            break;
+        case Request::Kind::list:
+            TRY(list(out, path));
+            break;
+        case Request::Kind::recv:
+            TRY(recv(out, path));
+            break;
+        case Request::Kind::send:
+            TRY(receive(in, out, path));
+            break;
         }
     }
 }
 
-std::unique_ptr<Service> service() { return std::make_unique<Sync>(); }
+std::unique_ptr<Service> service() {
+    return std::make_unique<Sync>();
+}
 
 } // namespace debugd::sync

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <text.hpp>
@@ -101,7 +101,8 @@ Result<Fd> listen_loopback(std::uint16_t port) {
 Result<std::uint16_t> local_port(int sock) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return os_failure(errno);
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return os_failure(errno);
     return ntohs(addr.sin_port);
 }
 

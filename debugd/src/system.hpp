@@ -26,19 +26,20 @@ using tamsel::Fd;
 // Writes every byte, retrying interrupted and short writes.
 Result<> write_all(int fd, std::span<const std::uint8_t> data);
 inline Result<> write_all(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return write_all(fd,
+                     std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // Ends a stream's helper thread wherever it waits for a descriptor: a
 // signal on an event descriptor it polls beside the one it writes.
 class Stop {
-public:
+  public:
     Stop();
     explicit operator bool() const { return bool(fd_); }
     int fd() const { return fd_.get(); }
     void operator()() const;
 
-private:
+  private:
     Fd fd_;
 };
 
@@ -50,7 +51,8 @@ Result<> set_nonblocking(int fd);
 // Starts a detached thread; false when the system has none to give (the
 // callable and what it owns are destroyed then). Connections and streams
 // come from outside: running out of threads must not end the daemon.
-template <class F> bool detach_thread(F&& f) {
+template <class F>
+bool detach_thread(F&& f) {
     try {
         std::thread(std::forward<F>(f)).detach();
         return true;
@@ -93,12 +95,12 @@ Result<std::string> read_regular_file(const std::string& path, struct stat* st =
 
 // A directory's entries in the system's order, "." and ".." left out.
 class Dir {
-public:
+  public:
     static Result<Dir> open(const std::string& path);
     // The next entry's name, valid until the next call; none at the end.
     std::optional<std::string_view> next();
 
-private:
+  private:
     explicit Dir(DIR* d) : dir_(d) {}
     tamsel::Owner<DIR, ::closedir> dir_;
 };

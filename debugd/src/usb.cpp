@@ -21,13 +21,15 @@ namespace {
 using tamsel::os_error;
 
 template <std::size_t N>
-constexpr void put(std::array<std::uint8_t, N>& out, std::size_t& at, std::initializer_list<std::uint8_t> bytes) {
+constexpr void put(std::array<std::uint8_t, N>& out, std::size_t& at,
+                   std::initializer_list<std::uint8_t> bytes) {
     for (auto b : bytes) out[at++] = b;
 }
 
 template <std::size_t N>
 constexpr void put32(std::array<std::uint8_t, N>& out, std::size_t& at, std::uint32_t v) {
-    put(out, at, {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
+    put(out, at,
+        {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)});
 }
 
 // FunctionFS descriptors, version 2: one vendor interface with a bulk OUT and
@@ -128,9 +130,9 @@ Result<> make_dirs(const std::string& path) {
 struct Layout {
     std::string function, link, udc, os_desc, config;
     explicit Layout(const std::string& g)
-        : function(std::format("{}/functions/ffs.adb", g)), link(std::format("{}/configs/c.1/ffs.adb", g)),
-          udc(std::format("{}/UDC", g)), os_desc(std::format("{}/os_desc", g)),
-          config(std::format("{}/configs/c.1", g)) {}
+        : function(std::format("{}/functions/ffs.adb", g)),
+          link(std::format("{}/configs/c.1/ffs.adb", g)), udc(std::format("{}/UDC", g)),
+          os_desc(std::format("{}/os_desc", g)), config(std::format("{}/configs/c.1", g)) {}
 };
 
 } // namespace
@@ -142,7 +144,8 @@ constexpr std::array<std::uint8_t, 32> strings = make_strings();
 Kernel system_kernel() {
     return Kernel{
         .mount = [](const std::string& dir) -> Result<> {
-            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0) return os_failure(errno);
+            if (::mount("adb", dir.c_str(), "functionfs", 0, nullptr) != 0)
+                return os_failure(errno);
             return {};
         },
         .write = write_attr,
@@ -212,7 +215,8 @@ void drain_ep0(Fd ep0) {
 }
 
 void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause& pause) {
-    const std::string ep1_path = std::format("{}/ep1", paths.ffs), ep2_path = std::format("{}/ep2", paths.ffs);
+    const std::string ep1_path = std::format("{}/ep1", paths.ffs),
+                      ep2_path = std::format("{}/ep2", paths.ffs);
     do {
         auto ep1 = sys::open(ep1_path, O_RDONLY);
         auto ep2 = sys::open(ep2_path, O_WRONLY);
@@ -230,7 +234,8 @@ void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause&
     } while (pause());
 }
 
-void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause) {
+void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config,
+           const Pause& pause) {
     auto bound = set_up(paths, kernel);
     if (!bound) {
         log(std::format("USB: {}", bound.error()));
@@ -252,7 +257,9 @@ void run(const Paths& paths, SessionConfig config) {
     });
 }
 
-void teardown(const Paths& paths) { teardown(paths, system_kernel()); }
+void teardown(const Paths& paths) {
+    teardown(paths, system_kernel());
+}
 
 void teardown(const Paths& paths, const Kernel& kernel) {
     const Layout g(paths.gadget);

@@ -65,7 +65,8 @@ void endpoint_loop(const Paths& paths, const SessionConfig& config, const Pause&
 // for as long as the daemon lives. Returns only if set-up fails.
 void run(const Paths& paths, SessionConfig config);
 // The same with the kernel calls and the pause between sessions given.
-void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config, const Pause& pause);
+void serve(const Paths& paths, const Kernel& kernel, const SessionConfig& config,
+           const Pause& pause);
 
 // Takes the debug function out of the gadget again and rebinds the gadget with
 // what it had before; run once on SIGTERM or SIGINT, just before the process exits.

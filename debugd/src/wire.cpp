@@ -22,7 +22,8 @@ std::array<std::uint8_t, header_size> encode_header(std::uint32_t command, std::
 }
 
 Result<Header> decode_header(std::span<const std::uint8_t, header_size> b) {
-    Header h{get_le32(&b[0]), get_le32(&b[4]), get_le32(&b[8]), get_le32(&b[12]), get_le32(&b[16]), get_le32(&b[20])};
+    Header h{get_le32(&b[0]),  get_le32(&b[4]),  get_le32(&b[8]),
+             get_le32(&b[12]), get_le32(&b[16]), get_le32(&b[20])};
     if (h.data_length > max_payload_limit || h.magic != (h.command ^ 0xFFFFFFFFu))
         return fail_with(error::not_adb_message);
     return h;

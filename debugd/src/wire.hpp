@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <text.hpp>
 #include "result.hpp"
+#include <text.hpp>
 
 namespace debugd {
 

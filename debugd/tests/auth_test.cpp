@@ -96,7 +96,8 @@ std::string made_up_key(std::mt19937& random, const std::string& comment) {
     for (char& c : words) c = char(random());
     words[0] |= 1;            // odd
     words[255] |= char(0x80); // full length
-    return key_text(le32(64) + le32(1) + words + std::string(256, '\1') + le32(65537)) + " " + comment;
+    return key_text(le32(64) + le32(1) + words + std::string(256, '\1') + le32(65537)) + " " +
+           comment;
 }
 
 Bytes offer_payload(const std::string& line) {
@@ -105,9 +106,13 @@ Bytes offer_payload(const std::string& line) {
     return b;
 }
 
-std::size_t lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lines(const std::string& text) {
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 std::string read_file(const std::string& path) {
     std::ifstream f(path);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -234,8 +239,8 @@ TEST(Auth, KeyLinesAsWritten) {
     Bytes forged(256, 0xFF);
     forged[0] = 0;
     forged[1] = 1;
-    const std::uint8_t sha1_info[] = {0x00, 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                      0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+    const std::uint8_t sha1_info[] = {0x00, 0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b,
+                                      0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
     std::copy(std::begin(sha1_info), std::end(sha1_info), forged.end() - 36);
     std::copy(token.begin(), token.end(), forged.end() - 20);
     auto weak = parse_key_line(with_exponent(1));
@@ -257,7 +262,9 @@ TEST(Auth, CommentsAreEscapedAndCut) {
         {"back\\slash", "back\\\\slash"},
         {"bell\a\x1b[31mred", "bell\\u{7}\\u{1b}[31mred"},
         {"del\x7f and \xc2\x85", "del\\u{7f} and \\u{85}"},
-        {"\xe2\x80\xae" "evil\xe2\x81\xa6", "\\u{202e}evil\\u{2066}"},
+        {"\xe2\x80\xae"
+         "evil\xe2\x81\xa6",
+         "\\u{202e}evil\\u{2066}"},
         {"zero\xe2\x80\x8bwidth\xef\xbb\xbf", "zero\\u{200b}width\\u{feff}"},
         {"line\xe2\x80\xa8sep", "line\\u{2028}sep"},
         {"tag\xf3\xa0\x80\x81", "tag\\u{e0001}"},
@@ -275,14 +282,17 @@ TEST(Auth, CommentsAreEscapedAndCut) {
     Auth auth(dir + "/adb_keys");
     std::string key = alice().line.substr(0, alice().line.find(' '));
     testing::internal::CaptureStderr();
-    auth.offer(offer_payload(key + " me\" (SHA256:x); to allow it, add \xe2\x80\xae" + std::string(100000, 'y')));
+    auth.offer(offer_payload(key + " me\" (SHA256:x); to allow it, add \xe2\x80\xae" +
+                             std::string(100000, 'y')));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(log), 1u) << log;
     EXPECT_LT(log.size(), 600u);
-    EXPECT_TRUE(log.starts_with("debugd: unknown host key \"me\\\" (SHA256:x); to allow it, add \\u{202e}yyy"))
+    EXPECT_TRUE(log.starts_with(
+        "debugd: unknown host key \"me\\\" (SHA256:x); to allow it, add \\u{202e}yyy"))
         << log;
     std::size_t quotes = 0;
-    for (std::size_t i = 0; i < log.size(); ++i) quotes += log[i] == '"' && (i == 0 || log[i - 1] != '\\');
+    for (std::size_t i = 0; i < log.size(); ++i)
+        quotes += log[i] == '"' && (i == 0 || log[i - 1] != '\\');
     EXPECT_EQ(quotes, 2u) << log;
 }
 
@@ -305,7 +315,8 @@ TEST(Auth, PendingFileKeepsTheNewestWithinItsBound) {
     EXPECT_TRUE(kept.bad_lines.empty());
     ASSERT_FALSE(kept.keys.empty());
     EXPECT_TRUE(kept.keys.back().comment.starts_with("319cc")) << kept.keys.back().comment;
-    EXPECT_EQ(kept.keys.back().blob, base64_decode(offered.back().substr(0, offered.back().find(' '))));
+    EXPECT_EQ(kept.keys.back().blob,
+              base64_decode(offered.back().substr(0, offered.back().find(' '))));
     EXPECT_EQ(pending.find(offered.front().substr(0, 700)), std::string::npos);
     EXPECT_NE(log.rfind("was full, its 1 oldest lines were dropped\n"), std::string::npos);
 
@@ -320,11 +331,13 @@ TEST(Auth, PendingFileKeepsTheNewestWithinItsBound) {
     std::string busy_dir = temp_dir();
     Auth busy(busy_dir + "/adb_keys");
     testing::internal::CaptureStderr();
-    for (unsigned i = 0; i < key_notes_per_minute + 10; ++i) busy.offer(offer_payload(made_up_key(random, "k")));
+    for (unsigned i = 0; i < key_notes_per_minute + 10; ++i)
+        busy.offer(offer_payload(made_up_key(random, "k")));
     log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines(log), key_notes_per_minute + 1) << log;
-    EXPECT_TRUE(log.ends_with("debugd: more than 30 new host keys offered in a minute; the others of this "
-                              "minute are not noted\n"))
+    EXPECT_TRUE(
+        log.ends_with("debugd: more than 30 new host keys offered in a minute; the others of this "
+                      "minute are not noted\n"))
         << log;
     EXPECT_EQ(lines(read_file(busy.pending_path())), key_notes_per_minute);
 
@@ -349,9 +362,10 @@ TEST(Auth, KeysFileProblemsAreSaidOnce) {
 
     std::string missing = dir + "/missing";
     std::optional<Auth> auth;
-    EXPECT_EQ(said([&] { auth.emplace(missing); }),
-              "debugd: keys file " + missing +
-                  ": No such file or directory (os error 2); no host is let in until it can be read\n");
+    EXPECT_EQ(
+        said([&] { auth.emplace(missing); }),
+        "debugd: keys file " + missing +
+            ": No such file or directory (os error 2); no host is let in until it can be read\n");
     EXPECT_EQ(said([&] { EXPECT_FALSE(auth->verify(token, alice().sign(token))); }), "");
     write_file(missing, alice().line + "\n");
     EXPECT_EQ(said([&] { EXPECT_TRUE(auth->verify(token, alice().sign(token))); }), "");
@@ -360,14 +374,16 @@ TEST(Auth, KeysFileProblemsAreSaidOnce) {
     std::string fifo = dir + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     EXPECT_EQ(said([&] { auth.emplace(fifo); }),
-              "debugd: keys file " + fifo + ": not a regular file; no host is let in until it can be read\n");
+              "debugd: keys file " + fifo +
+                  ": not a regular file; no host is let in until it can be read\n");
     EXPECT_EQ(said([&] { EXPECT_FALSE(auth->verify(token, alice().sign(token))); }), "");
 
     // Lines that hold no key are named once for each version of the file.
     std::string keys = dir + "/adb_keys";
     write_file(keys, "junk\n" + alice().line + "\nAAAA\n");
     EXPECT_EQ(said([&] { auth.emplace(keys); }),
-              "debugd: keys file " + keys + ": line 1 holds no usable host key (and 1 more lines)\n");
+              "debugd: keys file " + keys +
+                  ": line 1 holds no usable host key (and 1 more lines)\n");
     EXPECT_EQ(said([&] { EXPECT_TRUE(auth->verify(token, alice().sign(token))); }), "");
 
     // A rewrite of the same size right after a read is still seen.
@@ -393,7 +409,8 @@ TEST(Auth, HostileHost) {
     // A few key offers a session, however many it sends.
     std::mt19937 random(11);
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 8; ++i) host.send(cmd::AUTH, auth_type::public_key, 0, offer_payload(made_up_key(random, "k")));
+    for (int i = 0; i < 8; ++i)
+        host.send(cmd::AUTH, auth_type::public_key, 0, offer_payload(made_up_key(random, "k")));
     // A CNXN starts the handshake over, not the count.
     host.send(cmd::CNXN, 0x01000000, 4096, bytes("host::"));
     token = host.expect(cmd::AUTH);

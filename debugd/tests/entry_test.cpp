@@ -49,17 +49,20 @@ TEST(Entry, Banner) {
     std::string dir = test::temp_dir();
     // device file -> banner
     std::pair<std::optional<std::string>, std::string> cases[] = {
-        {std::nullopt, "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
+        {std::nullopt, "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device="
+                       "tamsel;features=shell_v2;"},
         {"[device]\nname = \"pine\"\ndescription = \"Pine Phone  Pro\"\n",
-         "device::ro.product.name=pine;ro.product.model=Pine_Phone__Pro;ro.product.device=pine;features=shell_v2;"},
+         "device::ro.product.name=pine;ro.product.model=Pine_Phone__Pro;ro.product.device=pine;"
+         "features=shell_v2;"},
         {"[device]\nname = \"pine\"\ndescription = 3\n",
-         "device::ro.product.name=pine;ro.product.model=tamsel;ro.product.device=pine;features=shell_v2;"},
+         "device::ro.product.name=pine;ro.product.model=tamsel;ro.product.device=pine;features="
+         "shell_v2;"},
         {"[device]\nname = \"\"\n",
          "device::ro.product.name=;ro.product.model=tamsel;ro.product.device=;features=shell_v2;"},
-        {"[other]\nname = \"x\"\n",
-         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
-        {"this is [not valid\n",
-         "device::ro.product.name=tamsel;ro.product.model=tamsel;ro.product.device=tamsel;features=shell_v2;"},
+        {"[other]\nname = \"x\"\n", "device::ro.product.name=tamsel;ro.product.model=tamsel;ro."
+                                    "product.device=tamsel;features=shell_v2;"},
+        {"this is [not valid\n", "device::ro.product.name=tamsel;ro.product.model=tamsel;ro."
+                                 "product.device=tamsel;features=shell_v2;"},
     };
     int n = 0;
     for (auto& [text, banner_text] : cases) {
@@ -74,7 +77,8 @@ TEST(Entry, ConnectionEndsWithItsSession) {
     struct Waits : Service {
         void run(StreamIo io) override {
             std::uint8_t b[16];
-            while (io.read(b)) {}
+            while (io.read(b)) {
+            }
         }
     };
     std::signal(SIGPIPE, SIG_IGN); // as in the daemon

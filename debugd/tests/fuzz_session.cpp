@@ -16,7 +16,7 @@ using namespace debugd;
 namespace {
 
 class Echo : public Service {
-public:
+  public:
     void run(StreamIo io) override {
         std::uint8_t buf[4096];
         while (std::size_t n = io.read(buf))
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     bool with_auth = data[0] & 1;
     SessionConfig config;
-    config.banner = "device::ro.product.name=fuzz;ro.product.model=fuzz;ro.product.device=fuzz;features=";
+    config.banner =
+        "device::ro.product.name=fuzz;ro.product.model=fuzz;ro.product.device=fuzz;features=";
     config.lookup = [](std::string_view name) -> std::unique_ptr<Service> {
         if (name.starts_with("echo")) return std::make_unique<Echo>();
         return nullptr;

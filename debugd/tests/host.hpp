@@ -7,22 +7,26 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <utility>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "session.hpp"
 
 namespace debugd::test {
 
-inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+inline std::string str(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 class Host {
-public:
+  public:
     explicit Host(SessionConfig config) {
         // As in the daemon: a closed peer is a write error.
         std::signal(SIGPIPE, SIG_IGN);
@@ -31,11 +35,12 @@ public:
         fd_.reset(sv[0]);
         Fd dev(sv[1]);
         Fd dev_out(::dup(dev.get()));
-        ended_ = std::async(std::launch::async, [r = Reader{std::move(dev), ZeroRead::end},
-                                                 w = std::move(dev_out), c = std::move(config)]() mutable {
-            Session s(std::move(r), std::move(w), std::move(c));
-            return s.run().error();
-        });
+        ended_ = std::async(std::launch::async,
+                            [r = Reader{std::move(dev), ZeroRead::end}, w = std::move(dev_out),
+                             c = std::move(config)]() mutable {
+                                Session s(std::move(r), std::move(w), std::move(c));
+                                return s.run().error();
+                            });
     }
     ~Host() {
         fd_.reset();
@@ -68,7 +73,8 @@ public:
             ADD_FAILURE() << "no message";
             return {};
         }
-        EXPECT_EQ(m->command, command) << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
+        EXPECT_EQ(m->command, command)
+            << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
         return *m;
     }
 
@@ -92,7 +98,8 @@ public:
                 return 0;
             }
             if (m->second_arg != remote) continue;
-            EXPECT_EQ(m->command, cmd::OKAY) << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
+            EXPECT_EQ(m->command, cmd::OKAY)
+                << "got " << std::string(reinterpret_cast<char*>(&m->command), 4);
             return m->first_arg;
         }
     }
@@ -119,7 +126,7 @@ public:
     std::string ended() { return ended_.get(); }
     void close() { fd_.reset(); }
 
-private:
+  private:
     Fd fd_;
     std::future<std::string> ended_;
 };
@@ -127,7 +134,7 @@ private:
 // One stream seen from the host: data in both directions with the host's own
 // one-WRTE-in-flight rule, whatever order the device's messages come in.
 class Stream {
-public:
+  public:
     // Each stream its own id, as a real host gives them: a late message of
     // the stream before is then never taken for this one's.
     Stream(Host& host, std::string_view name, std::uint32_t remote = next_remote())
@@ -174,20 +181,22 @@ public:
 
     // Everything until the device closes the stream.
     std::string read_all() {
-        while (!closed_ && pump()) {}
+        while (!closed_ && pump()) {
+        }
         EXPECT_TRUE(closed_) << "stream did not close";
         return std::exchange(buf_, {});
     }
 
     bool closed() {
-        while (!closed_ && pump()) {}
+        while (!closed_ && pump()) {
+        }
         return closed_;
     }
 
     void close() { host_.send(cmd::CLSE, remote_, local_); }
     std::uint32_t local() const { return local_; }
 
-private:
+  private:
     bool pump() {
         auto m = host_.recv();
         if (!m) {

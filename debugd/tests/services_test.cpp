@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <pthread.h>
 #include <fstream>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -25,7 +25,8 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-template <class F> bool eventually(F f) {
+template <class F>
+bool eventually(F f) {
     for (int i = 0; i < 2000; ++i) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -91,7 +92,8 @@ TEST(Services, CommandEnvironmentAndInput) {
         Stream s(host, "exec:tr '\\0' '\\n' < /proc/$$/environ | sort; pwd");
         std::string out = s.read_all();
         EXPECT_TRUE(out.starts_with("HOME=")) << out;
-        EXPECT_NE(out.find("\nLANG=C.UTF-8\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+        EXPECT_NE(out.find("\nLANG=C.UTF-8\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/"
+                           "bin:/sbin:/bin\n"
                            "TERM=xterm-256color\nUSER="),
                   std::string::npos)
             << out;
@@ -178,8 +180,8 @@ TEST(Services, ShellRequest) {
         {"shell,v2,pty:", R{true, "", ""}},
         {"shell,v2,TERM=xterm-256color,pty:", R{true, "xterm-256color", ""}},
         {"shell,pty,v2,TERM=dumb:top", R{true, "dumb", "top"}}, // any order
-        {"shell,v2:ls", R{false, "", "ls"}},                   // no choice: pipes for a command
-        {"shell,v2:", R{true, "", ""}},                        // and a terminal for a shell
+        {"shell,v2:ls", R{false, "", "ls"}},                    // no choice: pipes for a command
+        {"shell,v2:", R{true, "", ""}},                         // and a terminal for a shell
         {"shell,v2,raw:a:b", R{false, "", "a:b"}},
         {"shell,v2,later-option,raw:ls", R{false, "", "ls"}},
         {"shell,raw:ls", std::nullopt},

@@ -13,13 +13,13 @@ namespace {
 // Services the tests open by name.
 struct Probe {
     std::mutex lock;
-    std::vector<std::string> names;       // every name looked up
+    std::vector<std::string> names;         // every name looked up
     std::binary_semaphore start_reading{0}; // "lazy" waits for this
     std::atomic<bool> saw_end{false};
 };
 
 class Writes : public Service {
-public:
+  public:
     explicit Writes(std::size_t n) : n_(n) {}
     void run(StreamIo io) override {
         Bytes data(n_);
@@ -31,7 +31,7 @@ public:
 
 // Echoes host data back until end of input.
 class Echo : public Service {
-public:
+  public:
     explicit Echo(std::shared_ptr<Probe> p) : p_(std::move(p)) {}
     void run(StreamIo io) override {
         std::uint8_t buf[4096];
@@ -44,12 +44,13 @@ public:
 
 // Reads nothing until told to, then everything.
 class Lazy : public Service {
-public:
+  public:
     explicit Lazy(std::shared_ptr<Probe> p) : p_(std::move(p)) {}
     void run(StreamIo io) override {
         p_->start_reading.acquire();
         std::uint8_t buf[65536];
-        while (io.read(buf)) {}
+        while (io.read(buf)) {
+        }
         p_->saw_end = true;
     }
     std::shared_ptr<Probe> p_;
@@ -64,7 +65,8 @@ SessionConfig config(const std::shared_ptr<Probe>& probe, std::string banner = "
             std::lock_guard g(probe->lock);
             probe->names.emplace_back(name);
         }
-        if (name.starts_with("write:")) return std::make_unique<Writes>(std::stoul(std::string(name.substr(6))));
+        if (name.starts_with("write:"))
+            return std::make_unique<Writes>(std::stoul(std::string(name.substr(6))));
         if (name == "echo") return std::make_unique<Echo>(probe);
         if (name == "lazy") return std::make_unique<Lazy>(probe);
         return nullptr;
@@ -157,7 +159,8 @@ TEST(Session, RoutingAndClose) {
         got[m->first_arg] = str(m->data);
         host.send(cmd::OKAY, m->second_arg, m->first_arg);
     }
-    EXPECT_EQ(okays, (std::multiset<std::pair<std::uint32_t, std::uint32_t>>{{a, 1}, {a, 1}, {b, 2}}));
+    EXPECT_EQ(okays,
+              (std::multiset<std::pair<std::uint32_t, std::uint32_t>>{{a, 1}, {a, 1}, {b, 2}}));
     EXPECT_EQ(got[a], "to a");
     EXPECT_EQ(got[b], "to b");
     // Unknown ids are ignored.
@@ -237,7 +240,7 @@ TEST(Session, WriteAfterCloseFails) {
     auto result = std::make_shared<std::promise<std::string>>();
     auto error = result->get_future();
     class Blocked : public Service {
-    public:
+      public:
         explicit Blocked(std::shared_ptr<std::promise<std::string>> r) : r_(std::move(r)) {}
         void run(StreamIo io) override {
             auto w = io.write("hello");
@@ -260,11 +263,12 @@ TEST(Session, NothingIsSentOnceTheSessionHasEnded) {
     auto result = std::make_shared<std::promise<std::string>>();
     auto error = result->get_future();
     class Late : public Service {
-    public:
+      public:
         explicit Late(std::shared_ptr<std::promise<std::string>> r) : r_(std::move(r)) {}
         void run(StreamIo io) override {
             std::uint8_t buf[16];
-            while (io.read(buf)) {}
+            while (io.read(buf)) {
+            }
             auto w = io.write("late");
             r_->set_value(w ? "" : w.error());
         }

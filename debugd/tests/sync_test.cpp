@@ -43,7 +43,9 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 // A STAT round trip: mode, size, mtime.
 std::array<std::uint32_t, 3> stat_of(Stream& s, const std::string& path) {
@@ -65,7 +67,7 @@ std::optional<std::string> status(Stream& s) {
 }
 
 class Sync : public ::testing::Test {
-protected:
+  protected:
     std::string dir = temp_dir();
     Host host{services_config()};
 };
@@ -171,7 +173,8 @@ TEST_F(Sync, RecvFillsEveryWrite) {
             h.send(cmd::OKAY, 9, local);
         }
         // Every write but the last is full, and the records still say the file.
-        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], chunk) << chunk << " " << i;
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+            EXPECT_EQ(sizes[i], chunk) << chunk << " " << i;
         std::string file;
         for (std::size_t at = 0; got.substr(at, 4) == "DATA";) {
             std::uint32_t n = word(got, at + 4);
@@ -211,7 +214,8 @@ TEST_F(Sync, SpecialFilesRefused) {
     std::string fifo = dir + "/fifo", read_fifo = dir + "/read-fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(::mkfifo(read_fifo.c_str(), 0644), 0);
-    Fd reader(::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); // a reader that never reads
+    Fd reader(
+        ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); // a reader that never reads
     ASSERT_TRUE(reader);
     fs::create_directory(dir + "/folder");
     Stream s(host, "sync:");
@@ -221,9 +225,11 @@ TEST_F(Sync, SpecialFilesRefused) {
         {request("RECV", dir + "/folder"), dir + "/folder"},
         {request("RECV", "/dev/zero"), "/dev/zero"},
         {request("SEND", fifo + ",420") + record("DATA", 1, "x") + record("DONE", 0), fifo},
-        {request("SEND", read_fifo + ",420") + record("DATA", 70000 - 65536, std::string(70000 - 65536, 'x')) +
-             record("DONE", 0), read_fifo},
-        {request("SEND", "/dev/null,420") + record("DATA", 1, "x") + record("DONE", 0), "/dev/null"},
+        {request("SEND", read_fifo + ",420") +
+             record("DATA", 70000 - 65536, std::string(70000 - 65536, 'x')) + record("DONE", 0),
+         read_fifo},
+        {request("SEND", "/dev/null,420") + record("DATA", 1, "x") + record("DONE", 0),
+         "/dev/null"},
     };
     for (auto& [req, path] : cases) {
         s.write(req);
@@ -263,8 +269,8 @@ TEST_F(Sync, SendFiles) {
 TEST_F(Sync, SendLink) {
     write_file(dir + "/link", "a file in the way");
     Stream s(host, "sync:");
-    s.write(request("SEND", dir + "/link,41471") + record("DATA", 4, "targ") + record("DATA", 2, "et") +
-            record("DONE", 0));
+    s.write(request("SEND", dir + "/link,41471") + record("DATA", 4, "targ") +
+            record("DATA", 2, "et") + record("DONE", 0));
     EXPECT_EQ(status(s), "");
     EXPECT_EQ(fs::read_symlink(dir + "/link"), "target");
     s.write(request("SEND", dir + "/new/link,41471") + record("DATA", 1, "t") + record("DONE", 0));
@@ -299,8 +305,10 @@ TEST_F(Sync, StopsWithoutReply) {
         {"quit", request("QUIT", "")},
         {"unknown id", request("stat", "/")},
         {"path too long", request("STAT", std::string(4097, 'a'))},
-        {"broken send", request("SEND", dir + "/broken,420") + record("DATA", 3, "abc") + record("XXXX", 0)},
-        {"record too big", request("SEND", dir + "/huge,420") + record("DATA", 65537) + std::string(65537, 'h')},
+        {"broken send",
+         request("SEND", dir + "/broken,420") + record("DATA", 3, "abc") + record("XXXX", 0)},
+        {"record too big",
+         request("SEND", dir + "/huge,420") + record("DATA", 65537) + std::string(65537, 'h')},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,5 +345,6 @@ TEST(SyncRequest, SplitMode) {
         {"/a/b,-1", "/a/b", 0644},
         {"/a/b,0x1ff", "/a/b", 0644},
     };
-    for (auto& [spec, path, mode] : cases) EXPECT_EQ(sync::split_mode(spec), std::pair(path, mode)) << spec;
+    for (auto& [spec, path, mode] : cases)
+        EXPECT_EQ(sync::split_mode(spec), std::pair(path, mode)) << spec;
 }

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "stderr-XXXXXX").string();
         int fd = ::mkstemp(tmpl.data());
@@ -24,7 +24,8 @@ public:
         ::dup2(saved_, STDERR_FILENO);
         ::close(saved_);
         // Whatever was said stays visible in the test's own log.
-        if (::write(STDERR_FILENO, seen.data(), seen.size()) < 0) {}
+        if (::write(STDERR_FILENO, seen.data(), seen.size()) < 0) {
+        }
         std::filesystem::remove(path_);
     }
     StderrCapture(const StderrCapture&) = delete;
@@ -35,7 +36,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::string path_;
     int saved_ = -1;
 };

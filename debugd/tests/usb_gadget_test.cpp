@@ -48,8 +48,9 @@ TEST(UsbBlobs, DescriptorsMatchTheLayoutByteForByte) {
         {90, companion},
         {96, bytes({0x07, 0x05, 0x82, 0x02, 0x00, 0x04, 0x00})},
         {103, companion},
-        {109, bytes({0x00, 35, 0, 0, 0, 0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x01, 'W', 'I', 'N', 'U', 'S', 'B',
-                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {109, bytes({0x00, 35,  0,   0,   0,   0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00,
+                     0x01, 'W', 'I', 'N', 'U', 'S',  'B',  0,    0,    0,    0,    0,
+                     0,    0,   0,   0,   0,   0,    0,    0,    0,    0,    0})},
     };
     for (const auto& p : pieces) {
         auto got = d.subspan(p.at, p.want.size());
@@ -66,8 +67,9 @@ TEST(UsbBlobs, DescriptorsMatchTheLayoutByteForByte) {
 }
 
 TEST(UsbBlobs, StringsMatchTheLayoutByteForByte) {
-    const auto want = bytes({2, 0, 0, 0, 32, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x09, 0x04, 'A', 'D', 'B', ' ', 'I',
-                             'n', 't', 'e', 'r', 'f', 'a', 'c', 'e', 0});
+    const auto want =
+        bytes({2,    0,    0,   0,   32,  0,   0,   0,   1,   0,   0,   0,   1,   0,   0,   0,
+               0x09, 0x04, 'A', 'D', 'B', ' ', 'I', 'n', 't', 'e', 'r', 'f', 'a', 'c', 'e', 0});
     EXPECT_EQ(std::vector(strings.begin(), strings.end()), want);
 }
 
@@ -96,7 +98,8 @@ struct FakeGadget : testing::Test {
         fs::create_directories(g("configs/c.1"));
         fs::create_directories(g("functions"));
         fs::create_directories(g("os_desc"));
-        for (auto attr : {"UDC", "os_desc/use", "os_desc/b_vendor_code", "os_desc/qw_sign"}) spit(g(attr), "");
+        for (auto attr : {"UDC", "os_desc/use", "os_desc/b_vendor_code", "os_desc/qw_sign"})
+            spit(g(attr), "");
         fs::create_directories(root / "udc");
     }
     void TearDown() override { fs::remove_all(root); }
@@ -114,7 +117,9 @@ struct FakeGadget : testing::Test {
         for (auto n : names) fs::create_directory(root / "udc" / n);
     }
     // What the system lists first; the daemon must agree with it.
-    std::string first_listed() const { return fs::directory_iterator(root / "udc")->path().filename(); }
+    std::string first_listed() const {
+        return fs::directory_iterator(root / "udc")->path().filename();
+    }
 
     Kernel kernel() {
         return Kernel{
@@ -123,7 +128,8 @@ struct FakeGadget : testing::Test {
                 spit(fs::path(dir) / "ep0", "");
                 return {};
             },
-            .write = [this](const std::string& path, std::string_view text) -> std::expected<void, std::string> {
+            .write = [this](const std::string& path,
+                            std::string_view text) -> std::expected<void, std::string> {
                 std::string rel = fs::relative(path, paths.gadget).string();
                 writes.emplace_back(rel, text);
                 if (fail)
@@ -146,7 +152,8 @@ struct FakeGadget : testing::Test {
 };
 
 using Writes = std::vector<std::pair<std::string, std::string>>;
-const Writes os_desc_writes = {{"os_desc/use", "1"}, {"os_desc/b_vendor_code", "0x1"}, {"os_desc/qw_sign", "MSFT100"}};
+const Writes os_desc_writes = {
+    {"os_desc/use", "1"}, {"os_desc/b_vendor_code", "0x1"}, {"os_desc/qw_sign", "MSFT100"}};
 
 Writes concat(std::initializer_list<Writes> parts) {
     Writes all;
@@ -166,7 +173,8 @@ TEST_F(FakeGadget, FreshUnboundGadgetGetsTheFunctionAndTheFirstController) {
     EXPECT_TRUE(fs::is_directory(g("functions/ffs.adb")));
     EXPECT_EQ(mounts, std::vector<std::string>{paths.ffs});
     std::string ep0 = slurp(fs::path(paths.ffs) / "ep0");
-    EXPECT_EQ(ep0, std::string(descriptors.begin(), descriptors.end()) + std::string(strings.begin(), strings.end()));
+    EXPECT_EQ(ep0, std::string(descriptors.begin(), descriptors.end()) +
+                       std::string(strings.begin(), strings.end()));
     EXPECT_EQ(fs::read_symlink(g("configs/c.1/ffs.adb")), g("functions/ffs.adb"));
     EXPECT_EQ(fs::read_symlink(g("os_desc/c.1")), g("configs/c.1"));
     EXPECT_EQ(slurp(g("os_desc/use")), "1");
@@ -220,7 +228,9 @@ TEST_F(FakeGadget, FailedBindTakesTheFunctionOutAndRebinds) {
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(), "No such device (os error 19)");
     EXPECT_FALSE(linked());
-    EXPECT_EQ(writes, concat({{{"UDC", "\n"}}, os_desc_writes, {{"UDC", "ci_hdrc.0"}, {"UDC", "ci_hdrc.0"}}}));
+    EXPECT_EQ(
+        writes,
+        concat({{{"UDC", "\n"}}, os_desc_writes, {{"UDC", "ci_hdrc.0"}, {"UDC", "ci_hdrc.0"}}}));
     EXPECT_EQ(udc(), "ci_hdrc.0");
 }
 
@@ -238,9 +248,11 @@ TEST_F(FakeGadget, SetUpFailures) {
         std::function<void(FakeGadget&)> arrange;
         std::string error;
     } cases[] = {
-        {"no gadget", [](FakeGadget& f) { fs::remove_all(f.g("")); }, "no USB gadget (the device is not a USB device)"},
+        {"no gadget", [](FakeGadget& f) { fs::remove_all(f.g("")); },
+         "no USB gadget (the device is not a USB device)"},
         {"no controller", [](FakeGadget&) {}, "no USB device controller"},
-        {"no controller class", [](FakeGadget& f) { fs::remove_all(f.root / "udc"); }, "no USB device controller"},
+        {"no controller class", [](FakeGadget& f) { fs::remove_all(f.root / "udc"); },
+         "no USB device controller"},
         {"mount point is a file",
          [](FakeGadget& f) {
              fs::create_directories(f.root / "ffs");
@@ -284,7 +296,8 @@ TEST_F(FakeGadget, TheUsbThreadLogsHowSetUpWent) {
     } cases[] = {
         // The fake function has no bulk endpoints, so the first session cannot start.
         {"bound", [](FakeGadget&) {},
-         "debugd: USB on ci_hdrc.0\ndebugd: USB endpoints: No such file or directory (os error 2)\n"},
+         "debugd: USB on ci_hdrc.0\ndebugd: USB endpoints: No such file or directory (os error "
+         "2)\n"},
         {"no gadget", [](FakeGadget& f) { fs::remove_all(f.g("")); },
          "debugd: USB: no USB gadget (the device is not a USB device)\n"},
         {"bind fails", [](FakeGadget& f) { f.refuse("UDC", "No such device (os error 19)"); },

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -26,7 +26,7 @@ namespace {
 
 // Sends back whatever the host writes, until the host closes the stream.
 class Echo : public Service {
-public:
+  public:
     void run(StreamIo io) override {
         std::array<std::uint8_t, 4096> buf;
         while (std::size_t n = io.read(buf))
@@ -45,7 +45,9 @@ SessionConfig echo_config() {
     };
 }
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct UsbEndpoints : testing::Test {
     fs::path root;
@@ -76,7 +78,8 @@ struct Host {
     Fd in;  // from ep2
 
     Host(const fs::path& ep1, const fs::path& ep2)
-        : ep1_path(ep1), out(::open(ep1.c_str(), O_WRONLY | O_CLOEXEC)), in(::open(ep2.c_str(), O_RDONLY | O_CLOEXEC)) {
+        : ep1_path(ep1), out(::open(ep1.c_str(), O_WRONLY | O_CLOEXEC)),
+          in(::open(ep2.c_str(), O_RDONLY | O_CLOEXEC)) {
         EXPECT_TRUE(out && in);
     }
 
@@ -96,7 +99,8 @@ struct Host {
     }
 
     // Writes a message with a gap in its header and one in its payload.
-    void send_in_pieces(std::uint32_t command, std::uint32_t a, std::uint32_t b, const Bytes& payload) {
+    void send_in_pieces(std::uint32_t command, std::uint32_t a, std::uint32_t b,
+                        const Bytes& payload) {
         auto header = encode_header(command, a, b, payload);
         std::span<const std::uint8_t> h = header, p = payload;
         write(h.first(10));
@@ -215,7 +219,8 @@ TEST_F(UsbEndpoints, EndpointErrorEndsTheSessionAndTheNextOneServesAgain) {
             loop.wait_for_round(session + 1);
         }
     }
-    EXPECT_EQ(log.text(), "debugd: USB: Broken pipe (os error 32)\ndebugd: USB: Broken pipe (os error 32)\n");
+    EXPECT_EQ(log.text(),
+              "debugd: USB: Broken pipe (os error 32)\ndebugd: USB: Broken pipe (os error 32)\n");
 }
 
 TEST_F(UsbEndpoints, BadHeaderEndsTheSession) {
@@ -237,7 +242,8 @@ TEST_F(UsbEndpoints, EndpointsThatDoNotOpenAreReportedAndRetried) {
         bool ep1_there;
         std::string line;
     } cases[] = {
-        {"no ep1: its error comes first", false, "debugd: USB endpoints: No such file or directory (os error 2)\n"},
+        {"no ep1: its error comes first", false,
+         "debugd: USB endpoints: No such file or directory (os error 2)\n"},
         {"ep2 fails", true, "debugd: USB endpoints: Is a directory (os error 21)\n"},
     };
     for (const auto& c : cases) {
@@ -246,7 +252,9 @@ TEST_F(UsbEndpoints, EndpointsThatDoNotOpenAreReportedAndRetried) {
         if (c.ep1_there) std::ofstream(ep1).put('x');
         fs::create_directory(ep2);
         StderrCapture log;
-        { Loop loop(paths, 2); }
+        {
+            Loop loop(paths, 2);
+        }
         EXPECT_EQ(log.text(), c.line + c.line) << c.name;
     }
 }

@@ -31,7 +31,7 @@ struct Value {
 };
 
 class Device {
-public:
+  public:
     using Table = std::map<std::string, Value, std::less<>>;
 
     // A missing file is an empty Device; any other failure is "{path}: {error}".
@@ -44,7 +44,7 @@ public:
 
     const std::map<std::string, Table, std::less<>>& sections() const { return sections_; }
 
-private:
+  private:
     std::map<std::string, Table, std::less<>> sections_;
 };
 

@@ -12,9 +12,15 @@ using devconf::Value;
 
 namespace {
 
-Value str(const char* s) { return Value{std::string(s)}; }
-Value num(std::int64_t n) { return Value{n}; }
-Value list(std::vector<std::string> l) { return Value{std::move(l)}; }
+Value str(const char* s) {
+    return Value{std::string(s)};
+}
+Value num(std::int64_t n) {
+    return Value{n};
+}
+Value list(std::vector<std::string> l) {
+    return Value{std::move(l)};
+}
 
 struct ValueCase {
     const char* text;
@@ -65,21 +71,20 @@ TEST(ParseValue, Table) {
 }
 
 TEST(Parse, SectionsKeysAndComments) {
-    auto d = Device::parse(
-        "top = 1\n"
-        "# comment\n"
-        "\n"
-        "[ device ]\n"
-        "name = \"Tamsel One\" # the product\n"
-        "description = \"phone #1 \\\" # still inside\"\n"
-        "= \"empty key\"\n"
-        "name = \"Tamsel Two\"\n"
-        "[]\n"
-        "blank = true\n"
-        "[device]\r\n"
-        "count = 3\r\n"
-        "[\"q=[x]\"]\n"
-        "k = [\"v\"]");
+    auto d = Device::parse("top = 1\n"
+                           "# comment\n"
+                           "\n"
+                           "[ device ]\n"
+                           "name = \"Tamsel One\" # the product\n"
+                           "description = \"phone #1 \\\" # still inside\"\n"
+                           "= \"empty key\"\n"
+                           "name = \"Tamsel Two\"\n"
+                           "[]\n"
+                           "blank = true\n"
+                           "[device]\r\n"
+                           "count = 3\r\n"
+                           "[\"q=[x]\"]\n"
+                           "k = [\"v\"]");
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(*d->get("", "top"), num(1));
     EXPECT_EQ(*d->get("", "blank"), Value{true});
@@ -121,7 +126,8 @@ TEST(Parse, ErrorsNameTheLine) {
 }
 
 TEST(Parse, UnicodeWhiteSpaceIsTrimmed) {
-    auto d = Device::parse("\xe3\x80\x80[\xc2\xa0" "device\xe2\x80\x83]\nname\xe2\x80\xa8=\xc2\x85\"x\"\xe2\x81\x9f");
+    auto d = Device::parse("\xe3\x80\x80[\xc2\xa0"
+                           "device\xe2\x80\x83]\nname\xe2\x80\xa8=\xc2\x85\"x\"\xe2\x81\x9f");
     ASSERT_TRUE(d.has_value()) << d.error();
     EXPECT_EQ(d->get_str("device", "name"), "x");
 }

@@ -1,7 +1,7 @@
 #include "bus.hpp"
 
-#include "markup.hpp"
 #include "config.h"
+#include "markup.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +87,8 @@ std::optional<std::uint32_t> notify(Core& core, GVariant* params) {
     tamsel::Variant owned_actions = tamsel::Variant::adopt(actions);
     tamsel::Variant owned_hints = tamsel::Variant::adopt(hints);
 
-    Note note(desktop_entry(hints).value_or(app_name), app_name, summary,
-              markup::plain_text(body), core::now());
+    Note note(desktop_entry(hints).value_or(app_name), app_name, summary, markup::plain_text(body),
+              core::now());
     return core::add(core, std::move(note), replaces_id);
 }
 
@@ -120,8 +120,7 @@ const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
 GDBusInterfaceInfo* interface_info() {
     static GDBusInterfaceInfo* info = [] {
         tamsel::Error error;
-        tamsel::NodeInfo node(
-            g_dbus_node_info_new_for_xml(introspection, error.out()));
+        tamsel::NodeInfo node(g_dbus_node_info_new_for_xml(introspection, error.out()));
         if (!node) {
             std::fprintf(stderr, "herald: %s\n", error.message().c_str());
             std::exit(1);

@@ -52,9 +52,9 @@ class Channel {
         g_source_attach(s.get(), context);
     }
 
-public:
+  public:
     class Sender {
-    public:
+      public:
         explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {
             std::lock_guard lock(s_->mutex);
             ++s_->senders;
@@ -96,12 +96,12 @@ public:
             return true;
         }
 
-    private:
+      private:
         std::shared_ptr<State> s_;
     };
 
     class Receiver {
-    public:
+      public:
         explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
         Receiver(Receiver&&) noexcept = default;
         Receiver(const Receiver&) = delete;
@@ -147,7 +147,7 @@ public:
         };
         Next next() { return Next{s_.get()}; }
 
-    private:
+      private:
         std::shared_ptr<State> s_;
     };
 

@@ -1,6 +1,5 @@
 #include "core.hpp"
 
-
 #include <gobj.hpp>
 
 #include <utility>

@@ -47,11 +47,12 @@ std::string decode_entities(std::string_view text) {
         {"&apos;", "'"},
     }};
     std::string out(text);
-    for (auto [from, to] : entities)
-        out = replace_all(out, from, to);
+    for (auto [from, to] : entities) out = replace_all(out, from, to);
     return out;
 }
 
-std::string plain_text(std::string_view body) { return decode_entities(strip_tags(body)); }
+std::string plain_text(std::string_view body) {
+    return decode_entities(strip_tags(body));
+}
 
 } // namespace herald::markup

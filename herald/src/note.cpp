@@ -44,7 +44,7 @@ std::uint64_t get_number(const char*& in) {
 // The pages stay for the life of the process: the list is bounded, and so
 // is what it ever held at once.
 class Pool {
-public:
+  public:
     static constexpr std::size_t grain = 8, largest = 256, page = 256 << 10;
 
     static Pool& get() {
@@ -80,7 +80,7 @@ public:
         ASAN_POISON_MEMORY_REGION(block, rounded);
     }
 
-private:
+  private:
     struct Free {
         Free* next;
     };
@@ -113,8 +113,9 @@ Note::Note() : Note({}, {}, {}, {}, {}) {}
 
 Note::Note(std::string_view app, std::string_view app_name, std::string_view summary,
            std::string_view body, std::string_view time, std::optional<Source> source) {
-    std::string_view parts[texts] = {app, app_name, summary, body, time,
-                                     source ? std::string_view(source->key) : std::string_view()};
+    std::string_view parts[texts] = {
+        app,  app_name, summary,
+        body, time,     source ? std::string_view(source->key) : std::string_view()};
     int count = source ? texts : texts - 1;
     // Header: the id, the connection and the lengths, ten bytes at most each.
     char header[4 + 10 * (texts + 1)] = {};
@@ -166,6 +167,8 @@ std::uint32_t Note::id() const {
     return id;
 }
 
-void Note::set_id(std::uint32_t id) { std::memcpy(block_, &id, 4); }
+void Note::set_id(std::uint32_t id) {
+    std::memcpy(block_, &id, 4);
+}
 
 } // namespace herald

@@ -22,13 +22,12 @@ struct Source {
 };
 
 class Note {
-public:
+  public:
     // A note with every text empty, from the bus.
     Note();
     // `source` absent: a notification from the bus.
     Note(std::string_view app, std::string_view app_name, std::string_view summary,
-         std::string_view body, std::string_view time,
-         std::optional<Source> source = std::nullopt);
+         std::string_view body, std::string_view time, std::optional<Source> source = std::nullopt);
     Note(Note&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     Note& operator=(Note&& other) noexcept {
         if (this != &other) {
@@ -43,13 +42,15 @@ public:
     std::string_view app_name() const { return text(1); } // name the client gave
     std::string_view summary() const { return text(2); }
     std::string_view body() const { return text(3); } // plain text
-    std::string_view time() const { return text(4); } // "%H:%M" when created or last replaced, or empty
+    std::string_view time() const {
+        return text(4);
+    } // "%H:%M" when created or last replaced, or empty
     std::optional<Source> source() const;
     bool from_source() const { return conn() != 0; }
     std::uint32_t conn() const; // the source's connection, 0 for the bus
     std::string_view key() const { return text(5); }
 
-private:
+  private:
     friend class Notes;
     // The block: the id the list gave it (4 bytes), then as variable-length
     // numbers the source connection and the length of each text, then the

@@ -6,12 +6,14 @@ namespace herald {
 
 namespace {
 // The table is grown before it is four fifths full.
-bool crowded(std::size_t entries, std::size_t capacity) { return entries * 5 > capacity * 4; }
+bool crowded(std::size_t entries, std::size_t capacity) {
+    return entries * 5 > capacity * 4;
+}
 } // namespace
 
 std::size_t Notes::text_bytes(const Note& note) {
-    return note.app().size() + note.app_name().size() + note.summary().size() +
-           note.body().size() + note.time().size();
+    return note.app().size() + note.app_name().size() + note.summary().size() + note.body().size() +
+           note.time().size();
 }
 
 std::size_t Notes::hash_id(std::uint32_t id) {
@@ -119,8 +121,8 @@ std::optional<Note> Notes::take(std::uint32_t id) {
     std::size_t position = by_id_.slots[slot] - 1;
     erase_in(by_id_, slot, [&](std::size_t p) { return id_hash_at(p); });
     if (order_[position].from_source()) {
-        std::size_t key_slot = find_in(by_key_, key_hash_at(position),
-                                       [&](std::size_t p) { return p == position; });
+        std::size_t key_slot =
+            find_in(by_key_, key_hash_at(position), [&](std::size_t p) { return p == position; });
         erase_in(by_key_, key_slot, [&](std::size_t p) { return key_hash_at(p); });
         auto count = per_source_.find(order_[position].conn());
         if (--count->second == 0) per_source_.erase(count);
@@ -185,7 +187,9 @@ Notes::Cursor::Cursor(const Notes& notes, std::size_t end) : notes_(notes), end_
     notes_.cursors_.push_back(this);
 }
 
-Notes::Cursor::~Cursor() { std::erase(notes_.cursors_, this); }
+Notes::Cursor::~Cursor() {
+    std::erase(notes_.cursors_, this);
+}
 
 std::shared_ptr<Notes::Cursor> Notes::cursor() const {
     return std::shared_ptr<Cursor>(new Cursor(*this, order_.size()));

@@ -19,7 +19,7 @@
 namespace herald {
 
 class Notes {
-public:
+  public:
     Notes() = default;
     Notes(const Notes&) = delete;
     Notes& operator=(const Notes&) = delete;
@@ -51,12 +51,12 @@ public:
     // skipping those that went (or moved to the end) since. It stays valid
     // whatever is put or taken meanwhile, and must not outlive the list.
     class Cursor {
-    public:
+      public:
         ~Cursor();
         Cursor(const Cursor&) = delete;
         Cursor& operator=(const Cursor&) = delete;
 
-    private:
+      private:
         friend class Notes;
         Cursor(const Notes& notes, std::size_t end);
         const Notes& notes_;
@@ -66,7 +66,7 @@ public:
     // The next entry of the walk, or nothing once it is done.
     std::optional<std::pair<std::uint32_t, const Note*>> next(Cursor& cursor) const;
 
-private:
+  private:
     // "add", the id and the TABs and line feed around the texts.
     static constexpr std::size_t line_overhead = 20;
     static constexpr std::size_t npos = std::size_t(-1);

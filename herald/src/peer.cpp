@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <utility>
 #include <sys/socket.h>
+#include <utility>
 
 namespace herald {
 
@@ -44,7 +44,8 @@ void Peer::fail() {
 long Peer::send_some(std::string_view data) {
     std::size_t sent = 0;
     while (sent < data.size()) {
-        ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             sent += std::size_t(n);
         else if (n < 0 && errno == EINTR)
@@ -109,7 +110,9 @@ Peer::Put Peer::put(const Line& line) {
     return Put::done;
 }
 
-Peer::Put Peer::put(std::string_view data) { return put(std::make_shared<const std::string>(data)); }
+Peer::Put Peer::put(std::string_view data) {
+    return put(std::make_shared<const std::string>(data));
+}
 
 void Peer::replay(Render render, std::size_t size) {
     if (!fd_) return;

@@ -31,7 +31,7 @@ inline Line line_of(std::string text) {
 }
 
 class Peer : public std::enable_shared_from_this<Peer> {
-public:
+  public:
     // Room for thousands of lines. A peer whose backlog stays over this
     // without shrinking for stall_ms has stopped reading.
     static constexpr std::size_t backlog_limit = 1 << 20;
@@ -71,14 +71,14 @@ public:
     // Bytes still to send, a replay's included.
     std::size_t backlog() const { return queued_ + replay_left_; }
 
-private:
+  private:
     Peer(Fd fd, bool close_when_stalled)
         : fd_(std::move(fd)), close_when_stalled_(close_when_stalled) {}
     struct Pending {
-        Line line;               // being sent, from `offset`
+        Line line; // being sent, from `offset`
         std::size_t offset = 0;
-        Render render;           // set for a replay: renders the next line
-        std::size_t left = 0;    // a replay's size not yet rendered
+        Render render;        // set for a replay: renders the next line
+        std::size_t left = 0; // a replay's size not yet rendered
     };
     // Sends as much of `data` as the socket takes now: the count, or -1 when
     // the connection broke.

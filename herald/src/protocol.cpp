@@ -31,7 +31,9 @@ std::string add_line(std::uint32_t id, const Note& note) {
     return line;
 }
 
-std::string remove_line(std::uint32_t id) { return "remove\t" + std::to_string(id); }
+std::string remove_line(std::uint32_t id) {
+    return "remove\t" + std::to_string(id);
+}
 
 std::optional<std::uint32_t> parse_id(std::string_view text) {
     return tamsel::parse_number<std::uint32_t>(text, {.plus = true});

@@ -63,7 +63,7 @@ inline constexpr std::size_t max_line = 1 << 20;
 
 // Splits the bytes of a connection into lines.
 class LineBuffer {
-public:
+  public:
     void append(std::string_view bytes) { data_.append(bytes); }
     // The next complete line, without its line feed and a carriage return
     // right before it.
@@ -71,9 +71,9 @@ public:
     // The unfinished line has grown past max_line.
     bool overlong() const { return data_.size() - start_ > max_line; }
 
-private:
+  private:
     std::string data_;
-    std::size_t start_ = 0; // beginning of the unfinished line
+    std::size_t start_ = 0;   // beginning of the unfinished line
     std::size_t scanned_ = 0; // no line feed before this offset from start_
 };
 

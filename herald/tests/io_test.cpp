@@ -47,7 +47,9 @@ struct Pair {
     }
 };
 
-std::size_t one(const int&) { return 1; }
+std::size_t one(const int&) {
+    return 1;
+}
 
 void fill_socket_buffer(Peer& peer) {
     std::string chunk(4096, 'f');
@@ -76,10 +78,11 @@ TEST(Peer, ReplaysRenderAsTheSocketDrainsAndGoFirst) {
     p.peer->put("before\n");
     p.peer->replay(
         [&]() -> Line {
-            return rendered < lines ? std::make_shared<const std::string>(line + std::to_string(rendered++))
-                                    : nullptr;
+            return rendered < lines
+                       ? std::make_shared<const std::string>(line + std::to_string(rendered++))
+                       : nullptr;
         },
-        lines * line.size());
+        lines* line.size());
     // Only what the socket took was made; the rest counts as backlog.
     EXPECT_LT(rendered, lines);
     EXPECT_GT(p.peer->backlog(), Peer::backlog_limit);
@@ -186,7 +189,8 @@ TEST(Channel, SendersWaitForRoom) {
                 ++sent;
             }
         });
-        tamsel::spawn(consume(std::move(receiver), sent, received, most), [&](bool) { done = true; });
+        tamsel::spawn(consume(std::move(receiver), sent, received, most),
+                      [&](bool) { done = true; });
     }
     while (!done) g_main_context_iteration(nullptr, TRUE);
     producer.join();
@@ -197,6 +201,8 @@ TEST(Channel, SendersWaitForRoom) {
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
     auto [sender, receiver] = Channel<int>::make(1 << 20, one);
     EXPECT_TRUE(sender.send(1));
-    { auto gone = std::move(receiver); }
+    {
+        auto gone = std::move(receiver);
+    }
     EXPECT_FALSE(sender.send(2));
 }

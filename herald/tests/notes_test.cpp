@@ -29,8 +29,12 @@ std::vector<std::uint32_t> order(const Notes& notes) {
     notes.each([&](std::uint32_t id, const Note&) { ids.push_back(id); });
     return ids;
 }
-Note from(std::uint32_t conn, std::string key) { return Note("", "", "", "", "", Source{conn, key}); }
-Note bus(std::string summary) { return Note("", "", summary, "", ""); }
+Note from(std::uint32_t conn, std::string key) {
+    return Note("", "", "", "", "", Source{conn, key});
+}
+Note bus(std::string summary) {
+    return Note("", "", summary, "", "");
+}
 } // namespace
 
 TEST(Notes, KeepArrivalOrderAndTheirIndexes) {
@@ -105,7 +109,8 @@ TEST(Notes, MatchAPlainListThroughGapsCompactionAndWalks) {
             std::string text = "s" + std::to_string(step);
             // Some from sources, under a key of their own.
             if (random(2) == 0)
-                notes.put(id, Note("", "", text, "", "", Source{id % 3 + 1, "k" + std::to_string(id)}));
+                notes.put(id,
+                          Note("", "", text, "", "", Source{id % 3 + 1, "k" + std::to_string(id)}));
             else
                 notes.put(id, bus(text));
             std::erase_if(model, [&](auto& e) { return e.first == id; });

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace herald;
 using protocol::Action;
 
@@ -15,9 +14,9 @@ TEST(Markup, BodiesBecomePlainText) {
     } cases[] = {
         {"<b>Hi</b> &amp; bye", "Hi & bye"},
         {"a > b", "a > b"},
-        {"x <y", "x "},                     // an unclosed tag drops the rest
-        {"&amp;lt;", "<"},                  // each entity pass sees the one before
-        {"&lt;b&gt;", "<b>"},               // entities are decoded after tags go
+        {"x <y", "x "},       // an unclosed tag drops the rest
+        {"&amp;lt;", "<"},    // each entity pass sees the one before
+        {"&lt;b&gt;", "<b>"}, // entities are decoded after tags go
         {"&quot;q&quot; &apos;a&apos;", "\"q\" 'a'"},
         {"&nbsp;&#39;&AMP;", "&nbsp;&#39;&AMP;"}, // only the five named ones
         {"<a href=\"x>y\">link</a>", "y\">link"}, // the first ">" ends a tag

@@ -16,7 +16,6 @@ namespace installer {
 
 namespace {
 
-
 // Virtual and optical devices are never install targets.
 bool is_virtual(std::string_view name) {
     static constexpr std::array prefixes{"loop", "ram", "zram", "sr", "dm-", "md"};
@@ -71,8 +70,8 @@ std::vector<Disk> disks(const Sources& src) {
         if (!sectors || *sectors > UINT64_MAX / 512) continue;
         std::uint64_t size = *sectors * 512;
         if (size < min_disk_size) continue;
-        out.push_back({"/dev/" + name, read(dir / "device" / "model"), size,
-                       read(dir / "removable") == "1"});
+        out.push_back(
+            {"/dev/" + name, read(dir / "device" / "model"), size, read(dir / "removable") == "1"});
     }
     std::ranges::sort(out, {}, &Disk::path);
     return out;

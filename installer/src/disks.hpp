@@ -10,8 +10,8 @@
 namespace installer {
 
 struct Disk {
-    std::string path;  // "/dev/" and the block device name
-    std::string model; // empty when unreadable
+    std::string path;       // "/dev/" and the block device name
+    std::string model;      // empty when unreadable
     std::uint64_t size = 0; // bytes
     bool removable = false;
 };

@@ -1,6 +1,6 @@
 // The installer app: copies the system from the live stick onto a disk.
-#include "window.hpp"
 #include "i18n.hpp"
+#include "window.hpp"
 
 int main(int argc, char** argv) {
     tamsel::bind_text_domain();

@@ -1,6 +1,6 @@
 #include "window.hpp"
-#include "shortcuts.hpp"
 #include "i18n.hpp"
+#include "shortcuts.hpp"
 
 #include "protocol.hpp"
 #include "task.hpp"
@@ -28,7 +28,9 @@ constexpr const char* not_live_text =
     N_("This is not the live USB: Tamsel is installed already. Start the PC from the Tamsel USB "
        "stick to install it on another disk.");
 
-void show(GtkStack* stack, const char* page) { gtk_stack_set_visible_child_name(stack, page); }
+void show(GtkStack* stack, const char* page) {
+    gtk_stack_set_visible_child_name(stack, page);
+}
 
 void show_failure(const Pages& pages, const std::string& message) {
     // The description is markup; the script's message is shown as written.
@@ -207,7 +209,8 @@ std::string described(const Disk& disk) {
 void confirm(GtkWidget* parent, const Disk& disk, const Pages& pages) {
     const std::string& path = disk.path;
     std::string body = tamsel::fill(
-        _("Everything on %s is erased and Tamsel is installed on it. This cannot be undone."), path);
+        _("Everything on %s is erased and Tamsel is installed on it. This cannot be undone."),
+        path);
     AdwDialog* dialog = adw_alert_dialog_new(_("Erase this disk?"), body.c_str());
     AdwAlertDialog* alert = ADW_ALERT_DIALOG(dialog);
     // Which disk, in the words of the list it was chosen from.
@@ -321,8 +324,7 @@ void add_shortcuts(AdwApplication* app) {
     // running holds the app until its script has written its last line.
     tamsel::add_quit_and_close(GTK_APPLICATION(app), [app] {
         GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
-        for (GList* l = windows; l; l = l->next)
-            gtk_window_close(GTK_WINDOW(l->data));
+        for (GList* l = windows; l; l = l->next) gtk_window_close(GTK_WINDOW(l->data));
         g_list_free(windows);
     });
 }

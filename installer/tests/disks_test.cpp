@@ -109,17 +109,13 @@ TEST(SizeText, DecimalUnitsRoundedHalfToEven) {
         const char* text;
     };
     const Case cases[] = {
-        {500107862016, "500 GB"},
-        {8589934592, "9 GB"},
+        {500107862016, "500 GB"},  {8589934592, "9 GB"},
         {8500000000, "8 GB"},  // tie, to even
         {9500000000, "10 GB"}, // tie, to even
-        {999999999999, "1000 GB"},
-        {1000000000000, "1.0 TB"},
-        {2000400000000, "2.0 TB"},
-        {2050000000000, "2.0 TB"}, // tie, to even
+        {999999999999, "1000 GB"}, {1000000000000, "1.0 TB"},
+        {2000400000000, "2.0 TB"}, {2050000000000, "2.0 TB"}, // tie, to even
         {2150000000000, "2.2 TB"}, // tie, to even; 2.15 is below it in binary
-        {2150000000001, "2.2 TB"},
-        {18446744073709551615u, "18446744.1 TB"},
+        {2150000000001, "2.2 TB"}, {18446744073709551615u, "18446744.1 TB"},
     };
     for (const Case& c : cases) EXPECT_EQ(installer::size_text(c.bytes), c.text) << c.bytes;
 }

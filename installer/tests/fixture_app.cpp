@@ -22,8 +22,7 @@ int main() {
         adw_application_new("org.tamsel.Installer", G_APPLICATION_NON_UNIQUE));
     tamsel::connect(app.get(), "startup",
                     [](GApplication* a) { installer::add_shortcuts(ADW_APPLICATION(a)); });
-    tamsel::connect(app.get(), "activate", [&](GApplication* a) {
-        installer::build(ADW_APPLICATION(a), sys.sources());
-    });
+    tamsel::connect(app.get(), "activate",
+                    [&](GApplication* a) { installer::build(ADW_APPLICATION(a), sys.sources()); });
     return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         auto parsed = installer::protocol::parse(line);
         if (auto* p = std::get_if<installer::protocol::Progress>(&parsed))
             if (!(p->fraction >= 0 && p->fraction <= 1)) std::abort();

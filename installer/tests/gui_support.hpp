@@ -24,7 +24,8 @@ inline GtkWidget* find_button(GtkWidget* root, const std::string& label) {
 inline std::string description_text(AdwStatusPage* page) {
     const char* markup = adw_status_page_get_description(page);
     GtkWidget* label = find_widget(GTK_WIDGET(page), [&](GtkWidget* w) {
-        return GTK_IS_LABEL(w) && markup && std::string(gtk_label_get_label(GTK_LABEL(w))) == markup;
+        return GTK_IS_LABEL(w) && markup &&
+               std::string(gtk_label_get_label(GTK_LABEL(w))) == markup;
     });
     return label ? gtk_label_get_text(GTK_LABEL(label)) : "";
 }

@@ -75,7 +75,9 @@ TEST(Protocol, OutcomeOfARun) {
 
 TEST(Protocol, LinesAreDecodedWithReplacement) {
     // As the window reads the install script's lines.
-    auto lossy = [](std::string_view line) { return tamsel::utf8_lossy(line, tamsel::Nul::invalid); };
+    auto lossy = [](std::string_view line) {
+        return tamsel::utf8_lossy(line, tamsel::Nul::invalid);
+    };
     EXPECT_EQ(lossy("progress 5 Kopíer"), "progress 5 Kopíer");
     EXPECT_EQ(lossy("Fin\xffished"), "Fin\uFFFDished");
     // A NUL inside a line must not cut it short into a command.

@@ -1,6 +1,7 @@
 // Takes screenshots of the installer's pages for the documentation.
 //
-//   python3 tests/harness.py --bus --display --tools -- build/installer/tests/installer-shots docs [WxH]
+//   python3 tests/harness.py --bus --display --tools -- build/installer/tests/installer-shots docs
+//   [WxH]
 //
 // A fake "sudo" plays the install script; "import" grabs the screen.
 #include "gui_support.hpp"
@@ -19,8 +20,9 @@ using installer::test::iterate_until;
 
 namespace {
 
-bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "installer-shots"); }
-
+bool shot(const fs::path& file) {
+    return tamsel::test::grab_screen(file.string(), "installer-shots");
+}
 
 } // namespace
 
@@ -66,16 +68,20 @@ int main(int argc, char** argv) {
     auto install = [&](const char* page) {
         g_signal_emit_by_name(w.install, "clicked");
         AdwDialog* dialog = nullptr;
-        iterate_until([&] { return (dialog = adw_application_window_get_visible_dialog(w.window)); });
+        iterate_until(
+            [&] { return (dialog = adw_application_window_get_visible_dialog(w.window)); });
         if (std::string(page) == "fail") ok = shot(name("confirm")) && ok;
         g_signal_emit_by_name(find_button(GTK_WIDGET(dialog), "Erase and Install"), "clicked");
-        iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; });
+        iterate_until(
+            [&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; });
         if (std::string(page) == "fail") ok = shot(name("installing")) && ok;
         fake::write_file(gate, "");
-        iterate_until([&] { return std::string(gtk_stack_get_visible_child_name(w.stack)) == page; });
+        iterate_until(
+            [&] { return std::string(gtk_stack_get_visible_child_name(w.stack)) == page; });
         ok = shot(name(page)) && ok;
     };
-    fake::write_file(outcome, "error The disk could not be written: Input/output error (os error 5)\n");
+    fake::write_file(outcome,
+                     "error The disk could not be written: Input/output error (os error 5)\n");
     install("fail");
     g_signal_emit_by_name(w.choose_another, "clicked");
     fake::write_file(outcome, "done\n");

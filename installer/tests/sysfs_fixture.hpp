@@ -36,20 +36,23 @@ struct Sysfs {
     // A whole disk of `sectors` 512-byte sectors; `size` is written verbatim
     // when given instead.
     void disk(const std::string& name, std::uint64_t sectors,
-              const std::optional<std::string>& model = std::nullopt, const std::string& removable = "0\n",
+              const std::optional<std::string>& model = std::nullopt,
+              const std::string& removable = "0\n",
               const std::optional<std::string>& size = std::nullopt) {
         fs::path dir = device(name);
         tamsel::test::write_file(dir / "size", size ? *size : std::to_string(sectors) + "\n");
         tamsel::test::write_file(dir / "removable", removable);
         if (model) tamsel::test::write_file(dir / "device/model", *model);
         fs::create_symlink(fs::relative(dir, root / "sys/block"), root / "sys/block" / name);
-        fs::create_symlink(fs::relative(dir, root / "sys/class/block"), root / "sys/class/block" / name);
+        fs::create_symlink(fs::relative(dir, root / "sys/class/block"),
+                           root / "sys/class/block" / name);
     }
 
     void partition(const std::string& disk, const std::string& name) {
         fs::path dir = device(disk) / name;
         tamsel::test::write_file(dir / "partition", "1\n");
-        fs::create_symlink(fs::relative(dir, root / "sys/class/block"), root / "sys/class/block" / name);
+        fs::create_symlink(fs::relative(dir, root / "sys/class/block"),
+                           root / "sys/class/block" / name);
     }
 
     // The live label link, as udev makes it: ../../NODE.

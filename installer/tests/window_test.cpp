@@ -24,7 +24,6 @@ std::string page(const installer::Window& w) {
     return name ? name : "";
 }
 
-
 void click(GtkWidget* button) {
     ASSERT_TRUE(gtk_widget_is_sensitive(button));
     g_signal_emit_by_name(button, "clicked");
@@ -161,10 +160,11 @@ TEST_F(Installer, FollowsTheScriptUntilDoneThenRestarts) {
     auto w = open(m.sys.sources());
     choose_and_answer(w, 1, "Erase and Install");
     EXPECT_EQ(page(w), "installing");
-    ASSERT_TRUE(iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; }));
+    ASSERT_TRUE(iterate_until(
+        [&] { return std::string(gtk_label_get_label(w.status)) == "Copying files"; }));
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(w.bar), 0.42);
-    EXPECT_EQ(fake::tool_calls("sudo"),
-              (std::vector<std::vector<std::string>>{{"-n", "/usr/sbin/tamsel-install", "/dev/sdb"}}));
+    EXPECT_EQ(fake::tool_calls("sudo"), (std::vector<std::vector<std::string>>{
+                                            {"-n", "/usr/sbin/tamsel-install", "/dev/sdb"}}));
     open_gate("g1");
     ASSERT_TRUE(iterate_until([&] { return gtk_progress_bar_get_fraction(w.bar) == 0.5; }));
     EXPECT_STREQ(gtk_label_get_label(w.status), "");
@@ -237,7 +237,8 @@ TEST_F(Installer, ScriptThatCannotStartShowsTheError) {
 // After a failure the user chooses again from the list as it was left, and
 // can install on the next disk; or quits.
 TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
-    fake::tool_script("sudo", "echo 'progress 30 Copying files'\necho 'error Disk too small'\nexit 1");
+    fake::tool_script("sudo",
+                      "echo 'progress 30 Copying files'\necho 'error Disk too small'\nexit 1");
     Machine m;
     auto w = open(m.sys.sources());
     choose_and_answer(w, 1, "Erase and Install");
@@ -254,8 +255,8 @@ TEST_F(Installer, FailPageLeadsBackToTheDiskListOrQuits) {
     fake::clear_tool_log();
     choose_and_answer(w, 0, "Erase and Install");
     ASSERT_TRUE(iterate_until([&] { return page(w) == "done"; }));
-    EXPECT_EQ(fake::tool_calls("sudo"),
-              (std::vector<std::vector<std::string>>{{"-n", "/usr/sbin/tamsel-install", "/dev/sda"}}));
+    EXPECT_EQ(fake::tool_calls("sudo"), (std::vector<std::vector<std::string>>{
+                                            {"-n", "/usr/sbin/tamsel-install", "/dev/sda"}}));
 
     fake::tool_script("sudo", "exit 1");
     auto other = installer::build(app, m.sys.sources());
@@ -278,11 +279,13 @@ TEST_F(Installer, ConfirmationNamesTheDiskAndTabGoesFromButtonToButton) {
         [&] { return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr; }));
     GtkWidget* which = adw_alert_dialog_get_extra_child(ADW_ALERT_DIALOG(dialog));
     ASSERT_TRUE(which && GTK_IS_LABEL(which));
-    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(which)), "SanDisk Extreme\n/dev/sdb · 62 GB · removable");
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(which)),
+                 "SanDisk Extreme\n/dev/sdb · 62 GB · removable");
 
     auto focused = [&] {
         GtkWidget* f = gtk_root_get_focus(GTK_ROOT(w.window));
-        return f && GTK_IS_BUTTON(f) && gtk_widget_get_mapped(f) && gtk_button_get_label(GTK_BUTTON(f))
+        return f && GTK_IS_BUTTON(f) && gtk_widget_get_mapped(f) &&
+                       gtk_button_get_label(GTK_BUTTON(f))
                    ? std::string(gtk_button_get_label(GTK_BUTTON(f)))
                    : std::string("(no visible button)");
     };
@@ -292,7 +295,8 @@ TEST_F(Installer, ConfirmationNamesTheDiskAndTabGoesFromButtonToButton) {
         g_signal_emit_by_name(w.window, "move-focus", GTK_DIR_TAB_FORWARD);
         stops.push_back(focused());
     }
-    EXPECT_EQ(stops, (std::vector<std::string>{"Erase and Install", "Cancel", "Erase and Install"}));
+    EXPECT_EQ(stops,
+              (std::vector<std::string>{"Erase and Install", "Cancel", "Erase and Install"}));
     click(find_button(GTK_WIDGET(dialog), "Cancel"));
 }
 
@@ -304,7 +308,8 @@ TEST_F(Installer, ProgressPageDoesNotJumpWithTheStatusText) {
     auto height = [&](const char* text) {
         gtk_label_set_label(w.status, text);
         int minimum = 0, natural = 0;
-        gtk_widget_measure(box, GTK_ORIENTATION_VERTICAL, 400, &minimum, &natural, nullptr, nullptr);
+        gtk_widget_measure(box, GTK_ORIENTATION_VERTICAL, 400, &minimum, &natural, nullptr,
+                           nullptr);
         return natural;
     };
     int one_line = height("Starting");
@@ -320,8 +325,7 @@ TEST_F(Installer, ControlWClosesAndControlQQuits) {
     auto actions = [](const char* accel) {
         std::vector<std::string> out;
         char** names = gtk_application_get_actions_for_accel(GTK_APPLICATION(app), accel);
-        for (char** n = names; n && *n; ++n)
-            out.push_back(*n);
+        for (char** n = names; n && *n; ++n) out.push_back(*n);
         g_strfreev(names);
         return out;
     };
@@ -348,7 +352,8 @@ TEST(InstallerApp, ClosingTheWindowLetsTheInstallFinish) {
     // More output than a pipe holds, after the window is gone.
     fake::tool_script("sudo", "echo 'progress 1 Copying'\n" + gate("close") +
                                   "\nyes 'progress 50 Copying files' | head -c 1000000\n"
-                                  "touch " + fake::sh_quote(finished) + "\necho done");
+                                  "touch " +
+                                  fake::sh_quote(finished) + "\necho done");
     Machine m;
     auto second = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Installer", G_APPLICATION_NON_UNIQUE));
@@ -364,7 +369,8 @@ TEST(InstallerApp, ClosingTheWindowLetsTheInstallFinish) {
             return (dialog = adw_application_window_get_visible_dialog(w.window)) != nullptr;
         }));
         click(find_button(GTK_WIDGET(dialog), "Erase and Install"));
-        ASSERT_TRUE(iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying"; }));
+        ASSERT_TRUE(
+            iterate_until([&] { return std::string(gtk_label_get_label(w.status)) == "Copying"; }));
         gtk_window_destroy(GTK_WINDOW(w.window));
         open_gate("close");
     });

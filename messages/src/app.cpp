@@ -98,7 +98,8 @@ namespace {
 template <typename F>
 void add_action(GtkWidget* window, const char* name, const char* accel, F f) {
     auto action = Ref<GSimpleAction>::adopt(g_simple_action_new(name, nullptr));
-    tamsel::connect(action.get(), "activate", [f = std::move(f)](GSimpleAction*, GVariant*) { f(); });
+    tamsel::connect(action.get(), "activate",
+                    [f = std::move(f)](GSimpleAction*, GVariant*) { f(); });
     g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action.get()));
     const char* accels[] = {accel, nullptr};
     std::string detailed = std::string("win.") + name;
@@ -118,9 +119,9 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
 
     // Beside the list on a wide window while no conversation is open.
     GtkWidget* unchosen = adw_status_page_new();
-    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title", _("No Conversation Selected"),
-                 "description", _("Choose a conversation, or write a new message"), "vexpand", TRUE,
-                 nullptr);
+    g_object_set(unchosen, "icon-name", "mail-send-symbolic", "title",
+                 _("No Conversation Selected"), "description",
+                 _("Choose a conversation, or write a new message"), "vexpand", TRUE, nullptr);
     GtkWidget* unchosen_view = adw_toolbar_view_new();
     GtkWidget* unchosen_header = adw_header_bar_new();
     adw_header_bar_set_show_title(ADW_HEADER_BAR(unchosen_header), FALSE);
@@ -167,10 +168,12 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
         };
         *handler = tamsel::connect(page, "hidden", std::move(hidden));
     };
-    tamsel::connect(split, "notify::show-content",
-                    [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
-    tamsel::connect(split, "notify::collapsed",
-                    [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
+    tamsel::connect(
+        split, "notify::show-content",
+        [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
+    tamsel::connect(
+        split, "notify::collapsed",
+        [unshow](AdwNavigationSplitView* split_view, GParamSpec*) { unshow(split_view); });
     // Screen readers offer the split view's "back" as an action of the view
     // itself, and of the navigation view it puts the pages in when narrow:
     // both say whose pages they hold. That navigation view is made anew at
@@ -208,8 +211,9 @@ std::shared_ptr<Ui> build(AdwApplication* app) {
         if (auto shown = weak.lock()) open_new(shown);
     });
     add_action(window, "close", "<Control>w", [window] { gtk_window_close(GTK_WINDOW(window)); });
-    add_action(window, "quit", "<Control>q",
-               [window] { g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(window)))); });
+    add_action(window, "quit", "<Control>q", [window] {
+        g_application_quit(G_APPLICATION(gtk_window_get_application(GTK_WINDOW(window))));
+    });
     // The watch holds the state and the state holds the watch; a closed
     // window ends both.
     tamsel::connect(window, "destroy", [ui](GtkWidget*) {

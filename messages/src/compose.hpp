@@ -1,8 +1,8 @@
 // Writing: the new-conversation page and the send action of a thread page.
 #pragma once
 
-#include "i18n.hpp"
 #include "app.hpp"
+#include "i18n.hpp"
 
 #include <string>
 #include <string_view>

@@ -27,7 +27,9 @@ gpointer new_item(guint position) {
     return item;
 }
 
-GtkListItem* list_item(GObject* object) { return GTK_LIST_ITEM(object); }
+GtkListItem* list_item(GObject* object) {
+    return GTK_LIST_ITEM(object);
+}
 
 // Rows of the conversation list: the number, the last text, its time.
 struct ConversationRow {
@@ -127,19 +129,21 @@ void raise_conversation(Ui& ui, guint position) {
 
 } // namespace
 
-GType item_type() { return messages_item_get_type(); }
+GType item_type() {
+    return messages_item_get_type();
+}
 
-guint position(gpointer item) { return MESSAGES_ITEM(item)->position; }
+guint position(gpointer item) {
+    return MESSAGES_ITEM(item)->position;
+}
 
 void set_items(GListStore* store, const std::vector<guint>& positions) {
     std::vector<gpointer> items;
     items.reserve(positions.size());
-    for (guint p : positions)
-        items.push_back(new_item(p));
+    for (guint p : positions) items.push_back(new_item(p));
     g_list_store_splice(store, 0, g_list_model_get_n_items(G_LIST_MODEL(store)), items.data(),
                         items.size());
-    for (gpointer item : items)
-        g_object_unref(item);
+    for (gpointer item : items) g_object_unref(item);
 }
 
 void append_item(GListStore* store, guint position) {
@@ -166,12 +170,10 @@ namespace {
 template <typename Number>
 std::vector<size_t> order_conversations(size_t count, Number number) {
     std::unordered_map<std::string_view, size_t> last;
-    for (size_t i = 0; i < count; ++i)
-        last[number(i)] = i;
+    for (size_t i = 0; i < count; ++i) last[number(i)] = i;
     std::vector<size_t> order;
     order.reserve(last.size());
-    for (const auto& [key, i] : last)
-        order.push_back(i);
+    for (const auto& [key, i] : last) order.push_back(i);
     std::sort(order.rbegin(), order.rend());
     return order;
 }
@@ -193,13 +195,14 @@ std::string_view Records::line(size_t i) const {
     return std::string_view(bytes_).substr(start, end - start - 1);
 }
 
-Message Records::at(size_t i) const { return modem::messages::parse(line(i)).value_or(Message{}); }
+Message Records::at(size_t i) const {
+    return modem::messages::parse(line(i)).value_or(Message{});
+}
 
 std::vector<Message> Records::all() const {
     std::vector<Message> out;
     out.reserve(size());
-    for (size_t i = 0; i < size(); ++i)
-        out.push_back(at(i));
+    for (size_t i = 0; i < size(); ++i) out.push_back(at(i));
     return out;
 }
 
@@ -233,8 +236,7 @@ void fill_list(const std::shared_ptr<Ui>& ui) {
 }
 
 void raise_conversations(Ui& ui, const std::vector<guint>& added) {
-    for (guint p : added)
-        raise_conversation(ui, p);
+    for (guint p : added) raise_conversation(ui, p);
     show_list_or_empty(ui);
 }
 
@@ -273,7 +275,8 @@ AdwNavigationPage* list_page(const std::shared_ptr<Ui>& ui) {
 
     GtkWidget* empty = adw_status_page_new();
     g_object_set(empty, "icon-name", "mail-unread-symbolic", "title", _("No Messages"),
-                 "description", _("Messages you send and receive show up here"), "vexpand", TRUE, nullptr);
+                 "description", _("Messages you send and receive show up here"), "vexpand", TRUE,
+                 nullptr);
 
     GtkWidget* stack = gtk_stack_new();
     gtk_stack_add_named(GTK_STACK(stack), scroller, "list");

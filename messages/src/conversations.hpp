@@ -22,7 +22,7 @@ struct Ui;
 // starts. A message is parsed only when it is shown, so the whole store costs
 // little more than its file.
 class Records {
-public:
+  public:
     size_t size() const { return starts_.size(); }
     bool empty() const { return starts_.empty(); }
     std::string_view line(size_t i) const;
@@ -35,7 +35,7 @@ public:
     // `lines` as the store's follower hands them out: whole record lines.
     void append(std::string_view lines);
 
-private:
+  private:
     std::string bytes_;
     std::vector<guint> starts_;
 };

@@ -1,5 +1,5 @@
-#include "i18n.hpp"
 #include "app.hpp"
+#include "i18n.hpp"
 
 int main(int argc, char** argv) {
     tamsel::bind_text_domain();

@@ -78,14 +78,15 @@ void scroll_to_newest(const Open& open) {
 std::string bubble_label(const Message& m) {
     std::string when = short_time(m.time);
     // TRANSLATORS: a bubble as a screen reader says it: "Received 14:05: text".
-    return std::string(m.incoming ? _("Received") : _("Sent")) + (when.empty() ? "" : " " + when) + ": " +
-           m.text;
+    return std::string(m.incoming ? _("Received") : _("Sent")) + (when.empty() ? "" : " " + when) +
+           ": " + m.text;
 }
 
 void fill_thread(const std::shared_ptr<Ui>& ui) {
     if (!ui->open) return;
     auto found = ui->threads.find(ui->open->number);
-    set_items(ui->open->bubbles.get(), found == ui->threads.end() ? std::vector<guint>{} : found->second);
+    set_items(ui->open->bubbles.get(),
+              found == ui->threads.end() ? std::vector<guint>{} : found->second);
     scroll_to_newest(*ui->open);
 }
 
@@ -133,7 +134,8 @@ void open_thread(const std::shared_ptr<Ui>& ui, const std::string& number) {
     gtk_widget_add_css_class(button, "circular");
     gtk_widget_add_css_class(button, "suggested-action");
     gtk_widget_set_tooltip_text(button, _("Send"));
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Send"), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Send"),
+                                   -1);
 
     GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_margin_top(bar, 6);

@@ -29,8 +29,8 @@ std::vector<GtkWidget*> children(GtkWidget* w) {
 }
 
 GtkWidget* find_named(GtkWidget* root, const char* name) {
-    return find_widget(root,
-                       [name](GtkWidget* w) { return std::string_view(gtk_widget_get_name(w)) == name; });
+    return find_widget(
+        root, [name](GtkWidget* w) { return std::string_view(gtk_widget_get_name(w)) == name; });
 }
 
 std::string str(const char* s) {
@@ -50,8 +50,7 @@ std::vector<GtkWidget*> shown(GtkWidget* root, const char* cls) {
     std::vector<GtkWidget*> out;
     if (!gtk_widget_get_mapped(root)) return out;
     if (gtk_widget_has_css_class(root, cls)) out.push_back(root);
-    for (GtkWidget* c : children(root))
-        std::ranges::copy(shown(c, cls), std::back_inserter(out));
+    for (GtkWidget* c : children(root)) std::ranges::copy(shown(c, cls), std::back_inserter(out));
     return out;
 }
 
@@ -88,7 +87,8 @@ class App : public ::testing::Test {
     void SetUp() override { ::unlink(modem::messages::path().c_str()); }
     void TearDown() override {
         if (ui) {
-            GtkWidget* window = gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW);
+            GtkWidget* window =
+                gtk_widget_get_ancestor(GTK_WIDGET(ui->split.get()), GTK_TYPE_WINDOW);
             if (window) gtk_window_destroy(GTK_WINDOW(window));
         }
         iterate_until([] { return !g_main_context_pending(nullptr); });
@@ -103,8 +103,11 @@ class App : public ::testing::Test {
             GtkWidget* title = gtk_widget_get_first_child(text);
             GtkWidget* stamp = gtk_widget_get_next_sibling(text);
             EXPECT_TRUE(gtk_widget_has_css_class(stamp, "dim-label"));
-            auto shown_text = [](GtkWidget* w) { return str(gtk_inscription_get_text(GTK_INSCRIPTION(w))); };
-            out.push_back({shown_text(title), shown_text(gtk_widget_get_next_sibling(title)), shown_text(stamp)});
+            auto shown_text = [](GtkWidget* w) {
+                return str(gtk_inscription_get_text(GTK_INSCRIPTION(w)));
+            };
+            out.push_back({shown_text(title), shown_text(gtk_widget_get_next_sibling(title)),
+                           shown_text(stamp)});
         }
         return out;
     }
@@ -119,12 +122,17 @@ class App : public ::testing::Test {
         }
         return out;
     }
-    std::vector<Bubble> thread() { return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{}; }
-    std::string empty_state() { return str(gtk_stack_get_visible_child_name(ui->list_stack.get())); }
+    std::vector<Bubble> thread() {
+        return ui->open ? bubbles(ui->open->view.get()) : std::vector<Bubble>{};
+    }
+    std::string empty_state() {
+        return str(gtk_stack_get_visible_child_name(ui->list_stack.get()));
+    }
     AdwNavigationPage* top() { return ui::current_page(*ui); }
     // The tag of the page beside (or behind) the list.
     std::string content_tag() {
-        return str(adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get())));
+        return str(
+            adw_navigation_page_get_tag(adw_navigation_split_view_get_content(ui->split.get())));
     }
     GtkEntry* top_entry() {
         return GTK_ENTRY(find_widget(adw_navigation_page_get_child(top()), GTK_TYPE_ENTRY));
@@ -199,7 +207,8 @@ TEST_F(App, StoreChangesReachTheOpenThreadAndTheList) {
     ui::open_thread(ui, "A");
     modem::messages::DateTime now(g_date_time_new_now_local());
     ASSERT_TRUE(modem::messages::add(now.get(), true, "A", "new for A"));
-    ASSERT_TRUE(iterate_until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
+    ASSERT_TRUE(
+        iterate_until([&] { return thread().size() == 2 && thread()[1].text == "new for A"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
 
     // After going back only the list follows the store, and the thread's
@@ -224,7 +233,8 @@ TEST_F(App, ARewrittenStoreIsReadAgainWhole) {
     write_store("t\tin\tC\tfrom C\n"
                 "t\tin\tA\tfrom X\n");
     ui::reload(ui);
-    ASSERT_TRUE(iterate_until([&] { return thread().size() == 1 && thread()[0].text == "from X"; }));
+    ASSERT_TRUE(
+        iterate_until([&] { return thread().size() == 1 && thread()[0].text == "from X"; }));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "C"}));
     ::unlink(modem::messages::path().c_str());
     ui::reload(ui);
@@ -322,8 +332,8 @@ TEST_F(App, RefusedSendKeepsTheTextAndASentOneJoinsThreadAndList) {
     ASSERT_TRUE(iterate_until([&] { return thread().size() == 2; }));
     EXPECT_EQ(thread()[1].text, " hi ");
     EXPECT_EQ(thread()[1].side, "out");
-    EXPECT_FALSE(gtk_widget_get_visible(
-        find_named(adw_navigation_page_get_child(top()), "send-status")));
+    EXPECT_FALSE(
+        gtk_widget_get_visible(find_named(adw_navigation_page_get_child(top()), "send-status")));
     EXPECT_EQ(numbers(), (std::vector<std::string>{"A", "B"}));
     ui::show_list(ui);
     ASSERT_TRUE(iterate_until([&] { return !rows().empty() && rows()[0].subtitle == " hi "; }));
@@ -332,7 +342,8 @@ TEST_F(App, RefusedSendKeepsTheTextAndASentOneJoinsThreadAndList) {
 
 TEST_F(App, WideWindowShowsTheListBesideTheThread) {
     const std::string long_text = "Great! I'll bring the tickets and some snacks for the way there";
-    write_store("t\tin\t555\t" + long_text + "\n"
+    write_store("t\tin\t555\t" + long_text +
+                "\n"
                 "t\tin\t556\tother\n");
     open();
     GtkWindow* window =

@@ -26,7 +26,9 @@ using tamsel::test::iterate_until;
 
 namespace {
 
-bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "messages-shots"); }
+bool shot(const fs::path& file) {
+    return tamsel::test::grab_screen(file.string(), "messages-shots");
+}
 
 } // namespace
 
@@ -42,15 +44,15 @@ int main(int argc, char** argv) {
     std::string size = std::to_string(width) + "x" + std::to_string(height) + (dark ? "-dark" : "");
 
     std::string t = today();
-    std::string store = "2026-12-20 18:02\tin\t+441632960961\tSee you at the station\n"
-                        "2026-12-21 09:15\tin\t555\tYour parcel is on its way\n"
-                        "2026-12-22 20:40\tin\t" +
-                        std::string(40, '7') +
-                        "\tA sender with a very long number\n" + t +
-                        " 08:01\tin\t+4930123456\tAre we still on for tonight?\n" + t +
-                        " 08:03\tout\t+4930123456\tYes, see you at eight\n" + t +
-                        " 08:04\tin\t+4930123456\tGreat! I'll bring the tickets and some snacks for "
-                        "the way there\n";
+    std::string store =
+        "2026-12-20 18:02\tin\t+441632960961\tSee you at the station\n"
+        "2026-12-21 09:15\tin\t555\tYour parcel is on its way\n"
+        "2026-12-22 20:40\tin\t" +
+        std::string(40, '7') + "\tA sender with a very long number\n" + t +
+        " 08:01\tin\t+4930123456\tAre we still on for tonight?\n" + t +
+        " 08:03\tout\t+4930123456\tYes, see you at eight\n" + t +
+        " 08:04\tin\t+4930123456\tGreat! I'll bring the tickets and some snacks for "
+        "the way there\n";
     fs::create_directories(fs::path(modem::messages::path()).parent_path());
     std::ofstream(modem::messages::path(), std::ios::trunc) << store;
 

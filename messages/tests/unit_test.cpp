@@ -25,8 +25,7 @@ TEST(ShortTime, TodayIsTheTimeAnotherDayIsDayAndMonth) {
         {"", ""},
         {" 14:05", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(ui::short_time(c.stamp), c.want) << c.stamp;
+    for (const auto& c : cases) EXPECT_EQ(ui::short_time(c.stamp), c.want) << c.stamp;
 }
 
 TEST(Conversations, LastMessageOrdersThem) {

@@ -25,7 +25,8 @@ Variant one_tuple(GVariant* child) {
 GDBusConnection* bus() {
     // Filled once per thread; a failed connection is remembered as absent.
     thread_local std::optional<Ref<GDBusConnection>> slot;
-    if (!slot) slot = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+    if (!slot)
+        slot = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
     return slot->get();
 }
 
@@ -47,7 +48,8 @@ std::optional<std::string> string_like(GVariant* value) {
 }
 
 Task<Result<std::string>> modem() {
-    auto reply = co_await call(ROOT_PATH, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+    auto reply =
+        co_await call(ROOT_PATH, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
     Variant objects = first(CO_TRY(reply));
     if (objects && g_variant_is_of_type(objects.get(), G_VARIANT_TYPE_ARRAY)) {
         gsize n = g_variant_n_children(objects.get());
@@ -112,13 +114,20 @@ Variant path_variant(std::string_view text) {
 
 std::string state_word(std::int64_t state) {
     switch (state) {
-    case 1: return "dialing";
-    case 2: return "alerting";
-    case 3: return "incoming";
-    case 4: return "active";
-    case 5: return "held";
-    case 6: return "waiting";
-    default: return "unknown";
+    case 1:
+        return "dialing";
+    case 2:
+        return "alerting";
+    case 3:
+        return "incoming";
+    case 4:
+        return "active";
+    case 5:
+        return "held";
+    case 6:
+        return "waiting";
+    default:
+        return "unknown";
     }
 }
 
@@ -133,7 +142,8 @@ Task<Result<std::vector<Call>>> calls() {
         auto state = int_(*p, "State");
         if (state == 7) {
             // A finished call lingers until someone deletes it.
-            auto deleted = co_await call(modem_path, VOICE, "DeleteCall", one_tuple(path_variant(path).get()));
+            auto deleted =
+                co_await call(modem_path, VOICE, "DeleteCall", one_tuple(path_variant(path).get()));
             (void)deleted;
             continue;
         }
@@ -151,7 +161,8 @@ Task<Result<void>> dial(std::string number) {
     GVariantBuilder dict;
     g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&dict, "{sv}", "number", g_variant_new_string(number.c_str()));
-    auto created = co_await call(modem_path, VOICE, "CreateCall", one_tuple(g_variant_builder_end(&dict)));
+    auto created =
+        co_await call(modem_path, VOICE, "CreateCall", one_tuple(g_variant_builder_end(&dict)));
     Variant head = first(CO_TRY(created));
     auto path = string_like(head.get());
     if (!path) co_return std::unexpected(std::string(NO_CALL));
@@ -168,9 +179,13 @@ Task<Result<void>> call_method(std::string path, const char* method, Variant par
 }
 } // namespace
 
-Task<Result<void>> answer(std::string path) { return call_method(std::move(path), "Accept"); }
+Task<Result<void>> answer(std::string path) {
+    return call_method(std::move(path), "Accept");
+}
 
-Task<Result<void>> hangup(std::string path) { return call_method(std::move(path), "Hangup"); }
+Task<Result<void>> hangup(std::string path) {
+    return call_method(std::move(path), "Hangup");
+}
 
 Task<Result<void>> dtmf(std::string path, std::string tones) {
     return call_method(std::move(path), "SendDtmf", one_tuple(g_variant_new_string(tones.c_str())));
@@ -180,7 +195,8 @@ void subscribe(const char* interface, const char* member,
                std::function<void(std::string_view, std::string_view, GVariant*)> on_signal) {
     GDBusConnection* connection = bus();
     if (!connection) return;
-    using Handler = tamsel::Heap<std::function<void(std::string_view, std::string_view, GVariant*)>>;
+    using Handler =
+        tamsel::Heap<std::function<void(std::string_view, std::string_view, GVariant*)>>;
     g_dbus_connection_signal_subscribe(
         connection, SERVICE, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
@@ -208,7 +224,8 @@ bool changes_calls(std::string_view iface, std::string_view name, GVariant* para
 
 void watch_calls(std::function<void()> callback) {
     subscribe(nullptr, nullptr,
-              [callback = std::move(callback)](std::string_view iface, std::string_view name, GVariant* parameters) {
+              [callback = std::move(callback)](std::string_view iface, std::string_view name,
+                                               GVariant* parameters) {
                   if (changes_calls(iface, name, parameters)) callback();
               });
 }
@@ -219,7 +236,9 @@ bool watch_service(std::function<void(bool)> on_owner) {
     using Handler = tamsel::Heap<std::function<void(bool)>>;
     g_bus_watch_name_on_connection(
         connection, SERVICE, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { Handler::of(data)(true); },
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            Handler::of(data)(true);
+        },
         [](GDBusConnection*, const gchar*, gpointer data) { Handler::of(data)(false); },
         Handler::data(std::move(on_owner)), &Handler::drop);
     return true;

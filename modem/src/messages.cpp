@@ -9,7 +9,9 @@
 
 namespace modem::messages {
 
-std::string path() { return records::data_file("messages"); }
+std::string path() {
+    return records::data_file("messages");
+}
 
 std::string stamp(GDateTime* when) {
     tamsel::GStr text(when ? g_date_time_format(when, "%Y-%m-%d %H:%M") : nullptr);
@@ -119,7 +121,9 @@ std::vector<Message> Follower::Change::added() const {
     return out;
 }
 
-std::vector<Message> all() { return Follower(path()).read().added(); }
+std::vector<Message> all() {
+    return Follower(path()).read().added();
+}
 
 tamsel::Ref<GFileMonitor> watch(std::function<void()> callback) {
     std::string p = path();

@@ -46,13 +46,13 @@ std::vector<Message> all();
 // was appended since the one before, so a growing store costs what it grew
 // by. A store that was truncated, replaced or removed is read again whole.
 class Follower {
-public:
+  public:
     explicit Follower(std::string path);
 
     struct Change {
-        bool reset = false;  // what was read so far is void: start over from `records`
-        size_t dropped = 0;  // records to take off the end first (a line that was still
-                             // being written when it was last read)
+        bool reset = false; // what was read so far is void: start over from `records`
+        size_t dropped = 0; // records to take off the end first (a line that was still
+                            // being written when it was last read)
         // The new records as `parse` reads them, one line each, every line
         // ending in a line feed; lines that are no record are left out.
         std::string records;
@@ -60,7 +60,7 @@ public:
     };
     Change read();
 
-private:
+  private:
     records::Follower lines_;
 };
 

@@ -19,9 +19,9 @@
 
 namespace modem {
 
+using tamsel::spawn;
 using tamsel::Task;
 using tamsel::Variant;
-using tamsel::spawn;
 
 template <typename T>
 using Result = std::expected<T, std::string>;
@@ -99,9 +99,10 @@ Task<Result<void>> dtmf(std::string path, std::string tones);
 // when given; `on_signal` gets each signal's interface, member and
 // parameters. The subscription lasts for the life of the process; without a
 // bus it is not made.
-void subscribe(const char* interface, const char* member,
-               std::function<void(std::string_view interface, std::string_view member, GVariant* parameters)>
-                   on_signal);
+void subscribe(
+    const char* interface, const char* member,
+    std::function<void(std::string_view interface, std::string_view member, GVariant* parameters)>
+        on_signal);
 
 // Whether a signal from ModemManager changes what a listing of the calls
 // shows: CallAdded, CallDeleted, a call's StateChanged, and a change of a

@@ -32,14 +32,17 @@ tamsel::Task<void> send(tamsel::Ref<GDBusConnection> connection, tamsel::Variant
 
 void post(const std::string& desktop_entry, const std::string& app_name, const std::string& summary,
           const std::string& body) {
-    auto connection = tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    auto connection =
+        tamsel::Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     if (!connection) return;
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry.c_str()));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(desktop_entry.c_str()));
     std::string shown = escape(body);
-    auto parameters = tamsel::Variant::adopt(g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(),
-                                         shown.c_str(), g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1));
+    auto parameters = tamsel::Variant::adopt(
+        g_variant_new("(susss@as@a{sv}i)", app_name.c_str(), 0u, "", summary.c_str(), shown.c_str(),
+                      g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), -1));
     tamsel::spawn(send(std::move(connection), std::move(parameters)));
 }
 

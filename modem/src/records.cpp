@@ -35,8 +35,7 @@ bool torn(int fd, off_t size) {
     if (size <= 0) return false;
     char last = '\n';
     ssize_t r;
-    do
-        r = ::pread(fd, &last, 1, size - 1);
+    do r = ::pread(fd, &last, 1, size - 1);
     while (r < 0 && errno == EINTR);
     return r == 1 && last != '\n';
 }
@@ -119,7 +118,7 @@ Follower::Follower(std::string path) : path_(std::move(path)) {}
 Follower::Change Follower::read(const std::function<bool(std::string_view)>& take) {
     Change change;
     tamsel::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
+    struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         // Gone or unreadable: what was handed over is no longer the file.
         change.reset = offset_ > 0 || partial_;
@@ -127,10 +126,10 @@ Follower::Change Follower::read(const std::function<bool(std::string_view)>& tak
         return change;
     }
     std::string probe;
-    bool same = st.st_dev == dev_ && st.st_ino == ino_ && st.st_size >= offset_ &&
-                read_at(fd.get(), offset_ - static_cast<long long>(guard_.size()), guard_.size(),
-                        probe) &&
-                probe == guard_;
+    bool same =
+        st.st_dev == dev_ && st.st_ino == ino_ && st.st_size >= offset_ &&
+        read_at(fd.get(), offset_ - static_cast<long long>(guard_.size()), guard_.size(), probe) &&
+        probe == guard_;
     if (!same) {
         change.reset = offset_ > 0 || partial_ || dev_ != 0;
         offset_ = 0;
@@ -147,7 +146,8 @@ Follower::Change Follower::read(const std::function<bool(std::string_view)>& tak
     complete = complete == std::string::npos ? 0 : complete + 1;
     std::string_view text(data);
     each_line(text.substr(0, complete), [&](std::string_view line) { take(line); });
-    each_line(text.substr(complete), [&](std::string_view line) { partial_ = take(line) || partial_; });
+    each_line(text.substr(complete),
+              [&](std::string_view line) { partial_ = take(line) || partial_; });
     offset_ += static_cast<long long>(complete);
     if (complete > 0) {
         size_t keep = std::min(complete, GUARD_BYTES);
@@ -168,7 +168,7 @@ Follower::Change Follower::read_back(const std::function<Taken(std::string_view)
         return change;
     }
     tamsel::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
+    struct stat st{};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     dev_ = st.st_dev;
     ino_ = st.st_ino;

@@ -61,7 +61,7 @@ std::vector<std::string> read(const std::string& path);
 // the lines appended since the one before, so a growing file costs what it
 // grew by. A file that was truncated, replaced or removed is read again whole.
 class Follower {
-public:
+  public:
     explicit Follower(std::string path);
 
     struct Change {
@@ -84,7 +84,7 @@ public:
     // read before reads on as `read` does, handing over newest first.
     Change read_back(const std::function<Taken(std::string_view)>& take);
 
-private:
+  private:
     std::string path_;
     unsigned long long dev_ = 0, ino_ = 0;
     long long offset_ = 0; // end of the last complete line read

@@ -4,7 +4,9 @@ namespace modem {
 
 namespace {
 
-Variant path_tuple(const std::string& path) { return one_tuple(path_variant(path).get()); }
+Variant path_tuple(const std::string& path) {
+    return one_tuple(path_variant(path).get());
+}
 
 } // namespace
 
@@ -44,7 +46,9 @@ Task<Result<Intake>> take_messages() {
 
 void watch_sms(std::function<void()> callback) {
     subscribe(MESSAGING, "Added",
-              [callback = std::move(callback)](std::string_view, std::string_view, GVariant*) { callback(); });
+              [callback = std::move(callback)](std::string_view, std::string_view, GVariant*) {
+                  callback();
+              });
 }
 
 Task<Result<void>> send_sms(std::string number, std::string text) {

@@ -17,7 +17,7 @@ inline constexpr const char* NO_MESSAGE = "no message";
 // What one intake pass did.
 struct Intake {
     std::vector<messages::Message> taken; // stored, in the modem's list order
-    std::size_t kept = 0; // complete ones the store could not take
+    std::size_t kept = 0;                 // complete ones the store could not take
 };
 
 // One intake pass: every fully received SMS is appended to the store and then

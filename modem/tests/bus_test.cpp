@@ -1,8 +1,8 @@
+#include "main_loop.hpp"
 #include "mm_mock.hpp"
 #include "modem.hpp"
 #include "notify.hpp"
 #include "notify_listener.hpp"
-#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,7 @@ std::string arg_text(const Variant& args, gsize i) {
 GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> items) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-    for (auto& [k, v] : items)
-        g_variant_builder_add(&b, "{sv}", k, v);
+    for (auto& [k, v] : items) g_variant_builder_add(&b, "{sv}", k, v);
     return g_variant_builder_end(&b);
 }
 
@@ -93,8 +92,7 @@ TEST(Calls, EveryPropertyShapeReadsAndUnreadableCallsAreLeftOut) {
          "waiting", "", false},
     };
     int n = 10;
-    for (auto& c : cases)
-        mm.add_object(CALLS + std::to_string(n++), CALL, c.props);
+    for (auto& c : cases) mm.add_object(CALLS + std::to_string(n++), CALL, c.props);
     // Listed calls whose properties cannot be read are left out.
     mm.add_object(CALLS + std::to_string(n++), "org.example.NotACall", vardict({}));
     std::string odd = CALLS + std::to_string(n++);

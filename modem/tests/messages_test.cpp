@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <format>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,8 +86,7 @@ TEST(StoreLines, ParseNeedsThreeFieldsAndKeepsTabsInTheText) {
         {"no tab at all", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(messages::parse(c.line), c.want) << c.line;
+    for (const auto& c : cases) EXPECT_EQ(messages::parse(c.line), c.want) << c.line;
 }
 
 TEST(StoreLines, NumberCannotSplitOrForgeARecord) {
@@ -236,8 +235,7 @@ TEST_F(Store, ConcurrentWritersNeverInterleave) {
 TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
     auto texts = [](const std::vector<Message>& m) {
         std::vector<std::string> out;
-        for (const auto& x : m)
-            out.push_back(x.text);
+        for (const auto& x : m) out.push_back(x.text);
         return out;
     };
     auto put = [](const std::string& contents, std::ios::openmode mode) {
@@ -274,12 +272,15 @@ TEST_F(Store, FollowerReadsOnlyWhatWasAppended) {
     } cases[] = {
         {"truncated", [&] { put("t\tin\tC\tfive\n", std::ios::trunc); }, {"five"}},
         {"rewritten to the same length",
-         [&] { put("t\tin\tC\tfivE\n", std::ios::trunc); }, {"fivE"}},
-        {"replaced by another file", [&] {
+         [&] { put("t\tin\tC\tfivE\n", std::ios::trunc); },
+         {"fivE"}},
+        {"replaced by another file",
+         [&] {
              std::string tmp = messages::path() + ".new";
              std::ofstream(tmp) << "t\tin\tD\tsix\nt\tin\tD\tseven\n";
              ASSERT_EQ(::rename(tmp.c_str(), messages::path().c_str()), 0);
-         }, {"six", "seven"}},
+         },
+         {"six", "seven"}},
         {"removed", [&] { ::unlink(messages::path().c_str()); }, {}},
     };
     for (const auto& k : cases) {

@@ -30,8 +30,7 @@ class Follower : public ::testing::Test {
 // More than one block of the follower's reading back.
 std::string many_lines() {
     std::string many;
-    for (int i = 0; i < 5000; ++i)
-        many += "r\t" + std::to_string(i) + "\n";
+    for (int i = 0; i < 5000; ++i) many += "r\t" + std::to_string(i) + "\n";
     return many;
 }
 
@@ -112,4 +111,3 @@ TEST_F(Follower, ReadBackTakesOnlyWhatTheReaderWants) {
     });
     EXPECT_TRUE(newest.empty());
 }
-

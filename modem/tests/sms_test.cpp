@@ -1,6 +1,6 @@
+#include "main_loop.hpp"
 #include "mm_mock.hpp"
 #include "records.hpp"
-#include "main_loop.hpp"
 #include "sms.hpp"
 
 #include <gtest/gtest.h>
@@ -67,8 +67,9 @@ TEST_F(Sms, IntakeTakesCompleteReceivedMessagesInListOrder) {
 
     auto taken = run(take_messages());
     ASSERT_TRUE(taken) << taken.error();
-    EXPECT_EQ(taken->taken, (std::vector<Message>{{"2024-05-01 14:03", "+4911", "first", true},
-                                            {"2024-05-01 14:04", "+4911", "two\nlines\\n", true}}));
+    EXPECT_EQ(taken->taken,
+              (std::vector<Message>{{"2024-05-01 14:03", "+4911", "first", true},
+                                    {"2024-05-01 14:04", "+4911", "two\nlines\\n", true}}));
     EXPECT_EQ(taken->kept, 0u) << "messages still coming or sent are not kept back";
     EXPECT_EQ(store(), "2024-05-01 14:03\tin\t+4911\tfirst\n"
                        "2024-05-01 14:04\tin\t+4911\ttwo\\nlines\\\\n\n");

@@ -1,6 +1,6 @@
+#include "main_loop.hpp"
 #include "modem.hpp"
 #include "notify.hpp"
-#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,7 @@ namespace {
 
 Props make_props(std::initializer_list<std::pair<const char*, GVariant*>> items) {
     Props p;
-    for (auto& [name, value] : items)
-        p.insert_or_assign(name, Variant::adopt(value));
+    for (auto& [name, value] : items) p.insert_or_assign(name, Variant::adopt(value));
     return p;
 }
 
@@ -85,8 +84,7 @@ TEST(Reply, PathVariantFallsBackToRoot) {
 TEST(Calls, StateNumbersReadAsWordsAndOthersAsUnknown) {
     const char* words[] = {"unknown", "dialing", "alerting", "incoming",
                            "active",  "held",    "waiting"};
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(state_word(i), words[i]) << i;
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(state_word(i), words[i]) << i;
     EXPECT_EQ(state_word(8), "unknown");
     EXPECT_EQ(state_word(-1), "unknown");
 }

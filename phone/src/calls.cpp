@@ -14,7 +14,9 @@ bool listed(const std::vector<modem::Call>& calls, const std::string& path) {
     return std::ranges::any_of(calls, [&](const modem::Call& c) { return c.path == path; });
 }
 
-bool rings(const modem::Call& call) { return call.state == "waiting" || call.state == "incoming"; }
+bool rings(const modem::Call& call) {
+    return call.state == "waiting" || call.state == "incoming";
+}
 
 // Logs a call that has ended and announces it when it was missed.
 void finish(Decision& d, const modem::Call& call, std::optional<gint64> started, gint64 now) {
@@ -121,8 +123,7 @@ void answer(const std::shared_ptr<Phone>& phone) {
 void hangup_all(const std::shared_ptr<Phone>& phone) {
     auto calls = phone->calls;
     if (calls.empty()) return close_call_page(*phone);
-    for (auto& c : calls)
-        modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
+    for (auto& c : calls) modem::spawn(modem::hangup(c.path), [](modem::Result<void>) {});
 }
 
 } // namespace phone::calls

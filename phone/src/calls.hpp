@@ -62,8 +62,8 @@ struct Decision {
     Page page = Page::main;
     std::optional<std::string> who = {};    // nothing: as it stands
     std::optional<std::string> status = {}; // nothing: as it stands (the timer's)
-    bool ring = false;                 // the ringtone plays
-    bool voice = false;                // the voice-call program runs
+    bool ring = false;                      // the ringtone plays
+    bool voice = false;                     // the voice-call program runs
     std::vector<Ended> log = {};            // in the order they go to the call log
     std::vector<std::string> missed = {};   // a "Missed call" notification's body each
 

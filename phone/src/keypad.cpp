@@ -129,20 +129,46 @@ bool showing_keypad(const Phone& p) {
 
 const char* typed(guint keyval) {
     switch (gdk_keyval_to_lower(keyval)) {
-    case GDK_KEY_0: case GDK_KEY_KP_0: return "0";
-    case GDK_KEY_1: case GDK_KEY_KP_1: return "1";
-    case GDK_KEY_2: case GDK_KEY_KP_2: return "2";
-    case GDK_KEY_3: case GDK_KEY_KP_3: return "3";
-    case GDK_KEY_4: case GDK_KEY_KP_4: return "4";
-    case GDK_KEY_5: case GDK_KEY_KP_5: return "5";
-    case GDK_KEY_6: case GDK_KEY_KP_6: return "6";
-    case GDK_KEY_7: case GDK_KEY_KP_7: return "7";
-    case GDK_KEY_8: case GDK_KEY_KP_8: return "8";
-    case GDK_KEY_9: case GDK_KEY_KP_9: return "9";
-    case GDK_KEY_asterisk: case GDK_KEY_KP_Multiply: return "*";
-    case GDK_KEY_numbersign: return "#";
-    case GDK_KEY_plus: case GDK_KEY_KP_Add: return "+";
-    default: return nullptr;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0:
+        return "0";
+    case GDK_KEY_1:
+    case GDK_KEY_KP_1:
+        return "1";
+    case GDK_KEY_2:
+    case GDK_KEY_KP_2:
+        return "2";
+    case GDK_KEY_3:
+    case GDK_KEY_KP_3:
+        return "3";
+    case GDK_KEY_4:
+    case GDK_KEY_KP_4:
+        return "4";
+    case GDK_KEY_5:
+    case GDK_KEY_KP_5:
+        return "5";
+    case GDK_KEY_6:
+    case GDK_KEY_KP_6:
+        return "6";
+    case GDK_KEY_7:
+    case GDK_KEY_KP_7:
+        return "7";
+    case GDK_KEY_8:
+    case GDK_KEY_KP_8:
+        return "8";
+    case GDK_KEY_9:
+    case GDK_KEY_KP_9:
+        return "9";
+    case GDK_KEY_asterisk:
+    case GDK_KEY_KP_Multiply:
+        return "*";
+    case GDK_KEY_numbersign:
+        return "#";
+    case GDK_KEY_plus:
+    case GDK_KEY_KP_Add:
+        return "+";
+    default:
+        return nullptr;
     }
 }
 

@@ -4,10 +4,11 @@
 #include "messages.hpp"
 #include "records.hpp"
 
-
 namespace phone::log {
 
-std::string path() { return modem::records::data_file("calls"); }
+std::string path() {
+    return modem::records::data_file("calls");
+}
 
 std::string line(GDateTime* when, std::string_view number, bool incoming, bool answered,
                  std::uint64_t duration) {

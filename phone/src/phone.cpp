@@ -1,6 +1,6 @@
 #include "phone.hpp"
-#include "shortcuts.hpp"
 #include "i18n.hpp"
+#include "shortcuts.hpp"
 
 #include "calls.hpp"
 #include "keypad.hpp"
@@ -30,8 +30,7 @@ constexpr const char* STYLE = R"(
 GtkWidget* round_button(const char* icon, std::initializer_list<const char*> classes) {
     GtkWidget* b = gtk_button_new_from_icon_name(icon);
     gtk_widget_add_css_class(b, "round");
-    for (auto* c : classes)
-        gtk_widget_add_css_class(b, c);
+    for (auto* c : classes) gtk_widget_add_css_class(b, c);
     return b;
 }
 
@@ -82,8 +81,8 @@ void run_mutes(const Shared& phone) {
     p.mutes.pop_front();
     const char* argv[] = {"wpctl", "set-mute", "@DEFAULT_AUDIO_SOURCE@", muted ? "1" : "0",
                           nullptr};
-    auto proc = tamsel::Ref<GSubprocess>::adopt(
-        g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr));
+    auto proc =
+        tamsel::Ref<GSubprocess>::adopt(g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr));
     // A wpctl that cannot start is ignored, as is its exit status.
     if (!proc) return run_mutes(phone);
     p.muting = true;
@@ -344,8 +343,7 @@ void update(const Shared& phone, std::vector<modem::Call> calls) {
     auto page = shown && std::string_view(shown) == "main" ? calls::Page::main : calls::Page::call;
     calls::Seen seen{std::move(p.current), p.started, std::move(p.earlier)};
     calls::Decision d = calls::decide(std::move(seen), calls, page, g_get_monotonic_time());
-    for (const auto& e : d.log)
-        log::add(e.number, e.incoming, e.answered, e.duration);
+    for (const auto& e : d.log) log::add(e.number, e.incoming, e.answered, e.duration);
     for (const auto& number : d.missed)
         modem::notify::post("org.tamsel.Phone", _("Phone"), _("Missed call"), number);
     p.current = std::move(d.seen.current);

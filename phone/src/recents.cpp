@@ -39,7 +39,7 @@ gpointer new_item(log::Entry entry) {
 }
 
 const char* icon_name(const log::Entry& e) {
-    return !e.incoming ? "call-outgoing-symbolic"
+    return !e.incoming  ? "call-outgoing-symbolic"
            : e.answered ? "call-incoming-symbolic"
                         : "call-missed-symbolic";
 }
@@ -96,7 +96,9 @@ void setup(GtkSignalListItemFactory*, GtkListItem* item, gpointer data) {
 void bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
     GtkWidget* row = gtk_list_item_get_child(item);
     const log::Entry& e = recent_entry(gtk_list_item_get_item(item));
-    auto part = [&](const char* name) { return GTK_WIDGET(g_object_get_data(G_OBJECT(row), name)); };
+    auto part = [&](const char* name) {
+        return GTK_WIDGET(g_object_get_data(G_OBJECT(row), name));
+    };
     GtkWidget* image = part("image");
     gtk_image_set_from_icon_name(GTK_IMAGE(image), icon_name(e));
     label(image, call_kind(e));
@@ -110,13 +112,15 @@ void bind(GtkSignalListItemFactory*, GtkListItem* item, gpointer) {
             gtk_widget_add_css_class(w, "error");
         else
             gtk_widget_remove_css_class(w, "error");
-    gtk_list_item_set_accessible_label(item,
-                                       (std::string(call_kind(e)) + ", " + number + ", " + e.time).c_str());
+    gtk_list_item_set_accessible_label(
+        item, (std::string(call_kind(e)) + ", " + number + ", " + e.time).c_str());
 }
 
 } // namespace
 
-const log::Entry& recent_entry(gpointer item) { return *PHONE_RECENT_CALL(item)->entry; }
+const log::Entry& recent_entry(gpointer item) {
+    return *PHONE_RECENT_CALL(item)->entry;
+}
 
 const char* call_kind(const log::Entry& e) {
     return !e.incoming ? _("Outgoing call") : e.answered ? _("Incoming call") : _("Missed call");
@@ -124,13 +128,15 @@ const char* call_kind(const log::Entry& e) {
 
 GtkWidget* recents_page(const std::shared_ptr<Phone>& phone) {
     Phone& p = *phone;
-    p.recent_calls.model = tamsel::Ref<GListStore>::adopt(g_list_store_new(phone_recent_call_get_type()));
+    p.recent_calls.model =
+        tamsel::Ref<GListStore>::adopt(g_list_store_new(phone_recent_call_get_type()));
 
     GtkListItemFactory* factory = gtk_signal_list_item_factory_new();
     // The rows hold the phone weakly: the phone holds the view.
     using Weak = tamsel::Heap<std::weak_ptr<Phone>>;
-    g_signal_connect_data(factory, "setup", G_CALLBACK(setup), Weak::data(phone),
-                          [](gpointer d, GClosure*) { Weak::drop(d); }, GConnectFlags(0));
+    g_signal_connect_data(
+        factory, "setup", G_CALLBACK(setup), Weak::data(phone),
+        [](gpointer d, GClosure*) { Weak::drop(d); }, GConnectFlags(0));
     g_signal_connect(factory, "bind", G_CALLBACK(bind), nullptr);
     p.recents = GTK_LIST_VIEW(gtk_list_view_new(nullptr, factory));
     // The view gets its model once it is first on screen: a view given a
@@ -214,10 +220,10 @@ void fill_recents(const std::shared_ptr<Phone>& phone) {
         for (auto it = fresh.rbegin(); it != fresh.rend(); ++it)
             items.push_back(new_item(std::move(*it)));
         g_list_store_splice(model, 0, 0, items.data(), items.size());
-        for (gpointer i : items)
-            g_object_unref(i);
+        for (gpointer i : items) g_object_unref(i);
         guint n = g_list_model_get_n_items(G_LIST_MODEL(model));
-        if (n > RECENTS_ROWS) g_list_store_splice(model, RECENTS_ROWS, n - RECENTS_ROWS, nullptr, 0);
+        if (n > RECENTS_ROWS)
+            g_list_store_splice(model, RECENTS_ROWS, n - RECENTS_ROWS, nullptr, 0);
     }
     bool any = g_list_model_get_n_items(G_LIST_MODEL(model)) > 0;
     gtk_stack_set_visible_child_name(r.pages, any ? "list" : "empty");

@@ -30,8 +30,7 @@ enum class Wait { running, exited, failed };
 
 Wait poll(pid_t pid) {
     pid_t r;
-    do
-        r = waitpid(pid, nullptr, WNOHANG);
+    do r = waitpid(pid, nullptr, WNOHANG);
     while (r < 0 && errno == EINTR);
     return r == pid ? Wait::exited : r == 0 ? Wait::running : Wait::failed;
 }
@@ -61,8 +60,7 @@ void ring(std::shared_ptr<std::atomic<bool>> stop, std::string ringtone) {
 std::optional<pid_t> start_process(const std::vector<std::string>& argv) {
     if (argv.empty()) return std::nullopt;
     std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
     int err = argv[0].find('/') == std::string::npos

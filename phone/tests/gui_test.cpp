@@ -52,8 +52,7 @@ std::vector<pid_t> pids(const std::string& file) {
     std::vector<pid_t> out;
     std::ifstream f(file);
     pid_t p;
-    while (f >> p)
-        out.push_back(p);
+    while (f >> p) out.push_back(p);
     return out;
 }
 
@@ -86,7 +85,8 @@ std::vector<log::Entry> listed(const Shared& p) {
     std::vector<log::Entry> out;
     GListModel* model = G_LIST_MODEL(p->recent_calls.model.get());
     for (guint i = 0; i < g_list_model_get_n_items(model); ++i) {
-        tamsel::Ref<GObject> item = tamsel::Ref<GObject>::adopt(G_OBJECT(g_list_model_get_item(model, i)));
+        tamsel::Ref<GObject> item =
+            tamsel::Ref<GObject>::adopt(G_OBJECT(g_list_model_get_item(model, i)));
         out.push_back(recent_entry(item.get()));
     }
     return out;
@@ -287,7 +287,8 @@ TEST_F(PhoneGui, KeypadDuringACallStaysWithTheCall) {
     EXPECT_FALSE(adw_view_switcher_bar_get_reveal(ADW_VIEW_SWITCHER_BAR(phone->switcher)));
     *phone->started -= 7 * G_USEC_PER_SEC;
     tick(*phone);
-    EXPECT_EQ(text(GTK_LABEL(gtk_widget_get_next_sibling(find_widget(phone->call_banner, GTK_TYPE_LABEL)))),
+    EXPECT_EQ(text(GTK_LABEL(
+                  gtk_widget_get_next_sibling(find_widget(phone->call_banner, GTK_TYPE_LABEL)))),
               "0:07");
 
     // Neither the keys nor Enter place another call; the tone that follows
@@ -384,12 +385,15 @@ TEST_F(PhoneGui, RecentsFollowTheLogAsItIsWrittenAndReplaced) {
         std::string contents;
         std::vector<std::string> numbers; // newest first
     } steps[] = {
-        {"a last line still being written", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t2",
+        {"a last line still being written",
+         log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t2",
          {"2", "1"}},
-        {"the same line finished", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n",
+        {"the same line finished",
+         log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n",
          {"23", "1"}},
-        {"appended", log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n" +
-                         log::line(nullptr, "4", false, true, 1),
+        {"appended",
+         log::line(nullptr, "1", true, true, 1) + "t\tin\t1\t2\t23\n" +
+             log::line(nullptr, "4", false, true, 1),
          {"4", "23", "1"}},
         {"rewritten shorter", log::line(nullptr, "9", true, true, 1), {"9"}},
         {"rewritten as long, other text",
@@ -401,8 +405,7 @@ TEST_F(PhoneGui, RecentsFollowTheLogAsItIsWrittenAndReplaced) {
         write_file(log::path(), s.contents);
         fill_recents(phone);
         std::vector<std::string> got;
-        for (auto& e : listed(phone))
-            got.push_back(e.number);
+        for (auto& e : listed(phone)) got.push_back(e.number);
         EXPECT_EQ(got, s.numbers) << s.what;
     }
     std::filesystem::remove(log::path());
@@ -453,8 +456,7 @@ TEST_F(PhoneGui, RingtoneRepeatsUntilTheRingStops) {
     EXPECT_TRUE(iterate_until([&] { return !std::filesystem::exists(ringing_thread); }))
         << "the ringing thread ends once the ring stopped";
     auto after = tool_calls("pw-play").size();
-    for (pid_t p : pids(tmp("pw-play.pids")))
-        EXPECT_TRUE(gone(p)) << "player " << p;
+    for (pid_t p : pids(tmp("pw-play.pids"))) EXPECT_TRUE(gone(p)) << "player " << p;
     EXPECT_EQ(tool_calls("pw-play").size(), after);
 }
 
@@ -497,7 +499,8 @@ TEST_F(PhoneGui, MuteRunsWpctlInOrderAndEndsWithTheCall) {
         return std::vector<std::string>{"set-mute", "@DEFAULT_AUDIO_SOURCE@", on};
     };
     std::vector<std::vector<std::string>> want{mute("1"), mute("0"), mute("1"), mute("0")};
-    EXPECT_TRUE(iterate_until([&] { return tool_calls("wpctl") == want; })) << tool_calls("wpctl").size();
+    EXPECT_TRUE(iterate_until([&] { return tool_calls("wpctl") == want; }))
+        << tool_calls("wpctl").size();
 }
 
 // The dial pad's actions, against the mock modem.
@@ -514,8 +517,7 @@ std::string arg0(const tamsel::Variant& args) {
 
 TEST_F(PhoneGui, KeysSendTonesOnlyToAnActiveCall) {
     MockModem mm;
-    for (auto* key : {"1", "2", "3"})
-        keypad::press(phone, key);
+    for (auto* key : {"1", "2", "3"}) keypad::press(phone, key);
     EXPECT_EQ(text(phone->digits), "123");
 
     std::string held = mm.add_call("555", 5, 2);
@@ -630,8 +632,10 @@ TEST_F(PhoneGui, DialPadTakesTheKeyboard) {
     gtk_widget_grab_focus(find_widget(find_widget(pad, GTK_TYPE_GRID), GTK_TYPE_BUTTON));
     EXPECT_TRUE(type_key(phone, GDK_KEY_Return));
     EXPECT_EQ(page(phone), "call");
-    ASSERT_TRUE(iterate_until([&] { return !mm.method_calls(MockModem::MODEM, "CreateCall").empty(); }));
-    EXPECT_NE(tamsel::GStr(g_variant_print(mm.method_calls(MockModem::MODEM, "CreateCall")[0].get(), FALSE))
+    ASSERT_TRUE(
+        iterate_until([&] { return !mm.method_calls(MockModem::MODEM, "CreateCall").empty(); }));
+    EXPECT_NE(tamsel::GStr(
+                  g_variant_print(mm.method_calls(MockModem::MODEM, "CreateCall")[0].get(), FALSE))
                   .str()
                   .find("'12*#+0'"),
               std::string::npos);
@@ -642,8 +646,7 @@ TEST_F(PhoneGui, ControlWClosesAndControlQQuits) {
     auto actions = [](const char* accel) {
         std::vector<std::string> out;
         char** names = gtk_application_get_actions_for_accel(app(), accel);
-        for (char** n = names; n && *n; ++n)
-            out.push_back(*n);
+        for (char** n = names; n && *n; ++n) out.push_back(*n);
         g_strfreev(names);
         return out;
     };
@@ -694,8 +697,7 @@ class PhoneWatch : public PhoneGui {};
 std::vector<std::string> log_lines() {
     std::vector<std::string> out;
     std::istringstream in(read_file(log::path()));
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line.substr(line.find('\t')));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find('\t')));
     return out;
 }
 
@@ -729,7 +731,8 @@ TEST_F(PhoneWatch, ModemManagerGoingAwayEndsTheCallAndANewOneIsListed) {
 
     // A new owner is listed at once, and its calls are followed.
     mm = std::make_unique<MockModem>();
-    ASSERT_TRUE(iterate_until([&] { return !mm->method_calls(MockModem::MODEM, "ListCalls").empty(); }));
+    ASSERT_TRUE(
+        iterate_until([&] { return !mm->method_calls(MockModem::MODEM, "ListCalls").empty(); }));
     auto path = mm->add_call("777");
     ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "777"; }));
     mm->remove_call(path);
@@ -754,8 +757,10 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
             std::string path = mm.add_call("1");
             for (int i = 1; i <= CALLS; ++i) {
                 while (shown != i)
-                    if (stop) return;
-                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    if (stop)
+                        return;
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::string next = i < CALLS ? mm.add_call(std::to_string(i + 1)) : "";
                 mm.remove_call(std::exchange(path, next));
             }
@@ -763,10 +768,12 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
             failed = true;
         }
     });
-    bool done = iterate_until([&] {
-        shown = phone->current ? std::atoi(phone->current->number.c_str()) : 0;
-        return notifications.notes.size() >= CALLS && !phone->current;
-    }, 60000);
+    bool done = iterate_until(
+        [&] {
+            shown = phone->current ? std::atoi(phone->current->number.c_str()) : 0;
+            return notifications.notes.size() >= CALLS && !phone->current;
+        },
+        60000);
     stop = true;
     network.join();
     ASSERT_FALSE(failed);
@@ -781,8 +788,7 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
     }
     EXPECT_EQ(log_lines(), records);
     std::vector<std::string> got;
-    for (size_t i = 0; i < notifications.notes.size(); ++i)
-        got.push_back(notifications.text(i));
+    for (size_t i = 0; i < notifications.notes.size(); ++i) got.push_back(notifications.text(i));
     EXPECT_EQ(got, announced);
     EXPECT_FALSE(phone->current);
     EXPECT_FALSE(phone->ringer);
@@ -792,14 +798,12 @@ TEST_F(PhoneWatch, CallsComingAndGoingFastAreEachLoggedAndAnnouncedOnce) {
     // calls, started early, end after the listings of few. The first call
     // listed is shown all along, and once it goes the phone is idle.
     std::vector<std::string> many;
-    for (int i = 0; i < CALLS; ++i)
-        many.push_back(mm.add_call(std::to_string(100 + i)));
+    for (int i = 0; i < CALLS; ++i) many.push_back(mm.add_call(std::to_string(100 + i)));
     ASSERT_TRUE(iterate_until([&] { return phone->current && phone->current->number == "100"; }));
     std::atomic<bool> removed = false;
     std::thread going([&] {
         try {
-            for (auto it = many.rbegin(); it != many.rend(); ++it)
-                mm.remove_call(*it);
+            for (auto it = many.rbegin(); it != many.rend(); ++it) mm.remove_call(*it);
         } catch (const std::exception&) {
             failed = true;
         }

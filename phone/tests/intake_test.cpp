@@ -2,12 +2,12 @@
 // notification listener. Its subscription lasts as long as its process: one
 // process per test, each run on its own by the build.
 #include "intake.hpp"
-#include "modem.hpp"
+#include "main_loop.hpp"
 #include "messages.hpp"
 #include "mm_mock.hpp"
+#include "modem.hpp"
 #include "notify_listener.hpp"
 #include "records.hpp"
-#include "main_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,8 +72,7 @@ if not getattr(self, 'burst_done', False):
     EXPECT_EQ(gmo(), passes + 2);
 
     std::vector<std::string> texts;
-    for (const auto& m : messages::all())
-        texts.push_back(m.text);
+    for (const auto& m : messages::all()) texts.push_back(m.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three", "four"}));
     EXPECT_NE(listener.text(2).find("'three'"), std::string::npos);
     EXPECT_NE(listener.text(3).find("'four'"), std::string::npos);

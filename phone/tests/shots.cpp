@@ -7,9 +7,9 @@
 // the screen.
 #include "keypad.hpp"
 #include "log.hpp"
+#include "main_loop.hpp"
 #include "messages.hpp"
 #include "phone.hpp"
-#include "main_loop.hpp"
 
 #include "fake_tools.hpp"
 #include "screen_shot.hpp"
@@ -23,7 +23,9 @@ using modem::Call;
 
 namespace {
 
-bool shot(const fs::path& file) { return tamsel::test::grab_screen(file.string(), "phone-shots"); }
+bool shot(const fs::path& file) {
+    return tamsel::test::grab_screen(file.string(), "phone-shots");
+}
 
 } // namespace
 
@@ -36,18 +38,18 @@ int main(int argc, char** argv) {
     int width = 360, height = 720;
     if (argc > 2) std::sscanf(argv[2], "%dx%d", &width, &height);
     std::string size = std::to_string(width) + "x" + std::to_string(height);
-    for (auto* tool : {"wpctl", "pw-play", "kill"})
-        tamsel::test::tool(tool);
+    for (auto* tool : {"wpctl", "pw-play", "kill"}) tamsel::test::tool(tool);
 
     fs::create_directories(fs::path(phone::log::path()).parent_path());
     auto at = [](int hour, int minute) {
         return modem::messages::DateTime(g_date_time_new_local(2024, 5, 1, hour, minute, 0));
     };
-    tamsel::test::write_file(phone::log::path(),
-                             phone::log::line(at(9, 12).get(), "+49301234567", false, true, 75) +
-                                 phone::log::line(at(11, 40).get(), "", true, false, 0) +
-                                 phone::log::line(at(13, 5).get(), "555", true, true, 12) +
-                                 phone::log::line(at(14, 3).get(), std::string(40, '7'), true, false, 0));
+    tamsel::test::write_file(
+        phone::log::path(),
+        phone::log::line(at(9, 12).get(), "+49301234567", false, true, 75) +
+            phone::log::line(at(11, 40).get(), "", true, false, 0) +
+            phone::log::line(at(13, 5).get(), "555", true, true, 12) +
+            phone::log::line(at(14, 3).get(), std::string(40, '7'), true, false, 0));
 
     auto app = tamsel::Ref<AdwApplication>::adopt(
         adw_application_new("org.tamsel.Phone", G_APPLICATION_NON_UNIQUE));
@@ -57,7 +59,9 @@ int main(int argc, char** argv) {
                           phone::Paths{.ringtone = "/none", .voicecall = "/none"});
     gtk_window_set_default_size(p->window, width, height);
     gtk_window_present(p->window);
-    auto name = [&](const char* page) { return dir / ("phone-" + std::string(page) + "-" + size + ".png"); };
+    auto name = [&](const char* page) {
+        return dir / ("phone-" + std::string(page) + "-" + size + ".png");
+    };
 
     gtk_label_set_text(p->digits, "0301234");
     bool ok = shot(name("keypad"));

@@ -67,11 +67,14 @@ std::string storage(const std::optional<std::string>& df) {
     for (auto word : files::words(rows[1]))
         if (auto n = files::unsigned_number(word)) numbers.push_back(*n);
     if (numbers.size() < 2) return "?";
-    return tamsel::fill(_("%s GB of %s GB used"), std::format("{:.0f}", static_cast<double>(numbers[1]) / 1e6),
+    return tamsel::fill(_("%s GB of %s GB used"),
+                        std::format("{:.0f}", static_cast<double>(numbers[1]) / 1e6),
                         std::format("{:.0f}", static_cast<double>(numbers[0]) / 1e6));
 }
 
-std::string storage() { return storage(output("df", {"-k", "/"})); }
+std::string storage() {
+    return storage(output("df", {"-k", "/"}));
+}
 
 namespace {
 
@@ -106,10 +109,13 @@ GtkWidget* page(const Paths& paths) {
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(hardware));
 
     auto queue = std::make_shared<Queue>(page);
-    queue->push([] { return kernel(output("uname", {"-r"})); },
-                [kernel_row](std::string text) { gtk_label_set_text(value_of(kernel_row), text.c_str()); });
+    queue->push(
+        [] { return kernel(output("uname", {"-r"})); },
+        [kernel_row](std::string text) { gtk_label_set_text(value_of(kernel_row), text.c_str()); });
     queue->push([] { return storage(); },
-                [storage_row](std::string text) { gtk_label_set_text(value_of(storage_row), text.c_str()); });
+                [storage_row](std::string text) {
+                    gtk_label_set_text(value_of(storage_row), text.c_str());
+                });
     return page;
 }
 

@@ -15,7 +15,9 @@ bool airplane_from(const std::optional<std::string>& radios) {
     return true;
 }
 
-bool airplane() { return airplane_from(output("nmcli", airplane_args)); }
+bool airplane() {
+    return airplane_from(output("nmcli", airplane_args));
+}
 
 void set_airplane(bool on) {
     output("nmcli", {"radio", "all", on ? "off" : "on"});

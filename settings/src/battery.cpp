@@ -29,7 +29,9 @@ std::optional<std::string> summary(const std::filesystem::path& dir) {
     return *cap + "%";
 }
 
-std::string charge(const std::optional<std::string>& cap) { return cap ? *cap + "%" : "?"; }
+std::string charge(const std::optional<std::string>& cap) {
+    return cap ? *cap + "%" : "?";
+}
 
 double level(const std::optional<std::string>& cap) {
     double value = cap ? files::number(*cap).value_or(0.0) : 0.0;
@@ -55,7 +57,9 @@ GtkWidget* page(const std::filesystem::path& dir) {
     GtkWidget* page = adw_preferences_page_new();
     GtkWidget* group = adw_preferences_group_new();
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(group));
-    auto add = [group](GtkWidget* row) { adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row); };
+    auto add = [group](GtkWidget* row) {
+        adw_preferences_group_add(ADW_PREFERENCES_GROUP(group), row);
+    };
 
     auto found = battery(dir);
     if (!found) {

@@ -13,18 +13,24 @@ State state_from(const std::optional<std::string>& show) {
     if (!show) return State::NoAdapter;
     for (auto line : lines(*show)) {
         line = trim(line);
-        if (line.starts_with("Powered:")) return trim(line.substr(8)) == "yes" ? State::On : State::Off;
+        if (line.starts_with("Powered:"))
+            return trim(line.substr(8)) == "yes" ? State::On : State::Off;
     }
     return State::NoAdapter;
 }
 
-State state() { return state_from(output("bluetoothctl", {"show"})); }
+State state() {
+    return state_from(output("bluetoothctl", {"show"}));
+}
 
 std::string summary() {
     switch (state()) {
-    case State::NoAdapter: return _("Unavailable");
-    case State::Off: return _("Off");
-    case State::On: return _("On");
+    case State::NoAdapter:
+        return _("Unavailable");
+    case State::Off:
+        return _("Off");
+    case State::On:
+        return _("On");
     }
     return _("Unavailable");
 }
@@ -53,7 +59,9 @@ bool connected(const std::string& address) {
 
 namespace {
 
-const char* link_text(bool is_connected) { return is_connected ? _("Connected") : _("Not Connected"); }
+const char* link_text(bool is_connected) {
+    return is_connected ? _("Connected") : _("Not Connected");
+}
 
 // A paired device and whether it was connected when the page was built.
 struct Listed {
@@ -80,13 +88,15 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
         if (g_object_get_data(G_OBJECT(activated), "tamsel-switching")) return; // still at it
         g_object_set_data(G_OBJECT(activated), "tamsel-switching", activated);
         std::string now = adw_action_row_get_subtitle(r) ? adw_action_row_get_subtitle(r) : "";
-        busy_row(activated, true, now == link_text(true) ? _("Disconnecting...") : _("Connecting..."));
+        busy_row(activated, true,
+                 now == link_text(true) ? _("Disconnecting...") : _("Connecting..."));
         queue->push(
             [address = device.address] {
                 Switched s;
                 s.was_connected = connected(address);
-                s.result = run("bluetoothctl", {s.was_connected ? "disconnect" : "connect", address}, {},
-                               connect_limit);
+                s.result =
+                    run("bluetoothctl", {s.was_connected ? "disconnect" : "connect", address}, {},
+                        connect_limit);
                 s.connected = connected(address);
                 return s;
             },
@@ -95,8 +105,8 @@ GtkWidget* device_row(const Listed& listed, const std::shared_ptr<Queue>& queue,
                 busy_row(activated, false, link_text(s.connected));
                 if (!s.result)
                     toast(page, tamsel::fill(s.was_connected ? _("Could not disconnect %s: %s")
-                                                            : _("Could not connect %s: %s"),
-                                            name, s.result.error()));
+                                                             : _("Could not connect %s: %s"),
+                                             name, s.result.error()));
             });
     });
     return row;
@@ -127,25 +137,28 @@ GtkWidget* page() {
         adw_switch_row_set_active(ADW_SWITCH_ROW(sw), on);
         g_signal_handler_unblock(sw, *handler);
     };
-    *handler = connect(sw, "notify::active", [queue, body, devices, set_switch](AdwSwitchRow* row, GParamSpec*) {
-        bool on = adw_switch_row_get_active(row);
-        gtk_widget_set_visible(devices, on);
-        queue->push([on] { return run("bluetoothctl", {"power", on ? "on" : "off"}); },
-                    [body, devices, set_switch, on](std::expected<std::string, std::string> result) {
-                        if (result) return;
-                        // Shown as it is: the switch goes back.
-                        set_switch(!on);
-                        gtk_widget_set_visible(devices, !on);
-                        toast(body, tamsel::fill(on ? _("Could not switch Bluetooth on: %s")
-                                                   : _("Could not switch Bluetooth off: %s"),
-                                                result.error()));
-                    });
-    });
+    *handler = connect(
+        sw, "notify::active", [queue, body, devices, set_switch](AdwSwitchRow* row, GParamSpec*) {
+            bool on = adw_switch_row_get_active(row);
+            gtk_widget_set_visible(devices, on);
+            queue->push(
+                [on] { return run("bluetoothctl", {"power", on ? "on" : "off"}); },
+                [body, devices, set_switch, on](std::expected<std::string, std::string> result) {
+                    if (result) return;
+                    // Shown as it is: the switch goes back.
+                    set_switch(!on);
+                    gtk_widget_set_visible(devices, !on);
+                    toast(body, tamsel::fill(on ? _("Could not switch Bluetooth on: %s")
+                                                : _("Could not switch Bluetooth off: %s"),
+                                             result.error()));
+                });
+        });
 
     queue->push(state, [sw, devices, set_switch](State now) {
         set_switch(now == State::On);
         gtk_widget_set_sensitive(sw, now != State::NoAdapter);
-        if (now == State::NoAdapter) adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), _("No Bluetooth adapter"));
+        if (now == State::NoAdapter)
+            adw_action_row_set_subtitle(ADW_ACTION_ROW(sw), _("No Bluetooth adapter"));
         gtk_widget_set_visible(devices, now == State::On);
     });
     queue->push(
@@ -156,7 +169,8 @@ GtkWidget* page() {
         },
         [queue, body, devices](std::vector<Listed> listed) {
             for (auto& l : listed)
-                adw_preferences_group_add(ADW_PREFERENCES_GROUP(devices), device_row(l, queue, body));
+                adw_preferences_group_add(ADW_PREFERENCES_GROUP(devices),
+                                          device_row(l, queue, body));
         });
     return body;
 }

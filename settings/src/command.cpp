@@ -4,17 +4,17 @@
 #include "text.hpp"
 
 #include <csignal>
-#include <fcntl.h>
-#include <gio/gunixinputstream.h>
-#include <glib-unix.h>
-#include <format>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <format>
+#include <gio/gunixinputstream.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace settings {
 
@@ -50,10 +50,11 @@ void read_out(Run& r) {
         r.out_pipe.get(), 8192, G_PRIORITY_DEFAULT, r.cancel.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto& run = *static_cast<Run*>(data);
-            tamsel::Bytes bytes(
-                g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, run.out_error.out()));
+            tamsel::Bytes bytes(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result,
+                                                                 run.out_error.out()));
             gsize size = 0;
-            auto* chunk = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+            auto* chunk =
+                bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
             if (size > 0) run.out.append(chunk, size);
             if (size == 0) {
                 run.out_done = true;
@@ -113,7 +114,8 @@ std::expected<std::string, std::string> run(const std::string& program,
     Run r;
     r.watch = &watch;
     int out_fds[2];
-    if (!g_unix_open_pipe(out_fds, O_CLOEXEC, r.error.out())) return std::unexpected(r.error.message());
+    if (!g_unix_open_pipe(out_fds, O_CLOEXEC, r.error.out()))
+        return std::unexpected(r.error.message());
     r.out_pipe = Ref<GInputStream>::adopt(g_unix_input_stream_new(out_fds[0], true));
     g_subprocess_launcher_take_stdout_fd(launcher.get(), out_fds[1]);
     // It also goes when the app does: a command is never left waiting for
@@ -125,7 +127,8 @@ std::expected<std::string, std::string> run(const std::string& program,
             prctl(PR_SET_PDEATHSIG, SIGKILL);
         },
         nullptr, nullptr);
-    r.proc = Ref<GSubprocess>::adopt(g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
+    r.proc = Ref<GSubprocess>::adopt(
+        g_subprocess_launcher_spawnv(launcher.get(), argv.data(), r.error.out()));
     // The launcher holds our end of the program's standard output: the pipe
     // ends only once it is gone.
     launcher = {};
@@ -142,7 +145,8 @@ std::expected<std::string, std::string> run(const std::string& program,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto& run = *static_cast<Run*>(data);
             GBytes* err = nullptr;
-            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err, run.error.out());
+            g_subprocess_communicate_finish(G_SUBPROCESS(source), result, nullptr, &err,
+                                            run.error.out());
             run.err.reset(err);
             run.finished = true;
         },
@@ -175,7 +179,8 @@ std::expected<std::string, std::string> run(const std::string& program,
     return tamsel::utf8_lossy(r.out, tamsel::Nul::invalid);
 }
 
-std::optional<std::string> output(const std::string& program, const std::vector<std::string>& args) {
+std::optional<std::string> output(const std::string& program,
+                                  const std::vector<std::string>& args) {
     return output(program, args, {});
 }
 
@@ -252,7 +257,6 @@ bool has_line(const std::optional<std::string>& text, std::string_view wanted) {
         if (line == wanted) return true;
     return false;
 }
-
 
 std::string lower(std::string_view text) {
     tamsel::GStr s(g_utf8_strdown(text.data(), gssize(text.size())));

@@ -34,11 +34,9 @@ inline constexpr std::chrono::milliseconds connect_limit{90000};
 // arrives, on the calling thread: an error from it ends the program and
 // everything it started at once, and is what run returns.
 using Watch = std::function<std::optional<std::string>(std::string_view out)>;
-std::expected<std::string, std::string> run(const std::string& program,
-                                            const std::vector<std::string>& args,
-                                            std::string_view input = {},
-                                            std::chrono::milliseconds limit = command_limit,
-                                            const Watch& watch = {});
+std::expected<std::string, std::string>
+run(const std::string& program, const std::vector<std::string>& args, std::string_view input = {},
+    std::chrono::milliseconds limit = command_limit, const Watch& watch = {});
 
 // The same, with only the output: nothing when the command failed.
 // Standard input is empty; standard error is dropped.
@@ -59,7 +57,7 @@ void on_main(std::move_only_function<void()> job);
 // were pushed; each job's result is handed to the main loop as it arrives,
 // unless the owner widget has been destroyed by then.
 class Queue {
-public:
+  public:
     explicit Queue(GtkWidget* owner);
 
     // `work` runs on a worker thread (it may run commands but touches no
@@ -89,7 +87,7 @@ public:
     // Whether a job is running or waiting.
     bool busy() const { return state_->busy; }
 
-private:
+  private:
     struct State {
         std::deque<std::move_only_function<void()>> waiting;
         bool busy = false;

@@ -29,7 +29,9 @@ std::optional<Backlight> backlight(const std::filesystem::path& dir) {
     return light;
 }
 
-double position(const Backlight& light) { return std::round(light.current / light.maximum * 100.0); }
+double position(const Backlight& light) {
+    return std::round(light.current / light.maximum * 100.0);
+}
 
 std::uint64_t raw(double position, double maximum) {
     double value = std::fmax(std::round(position / 100.0 * maximum), 1.0);
@@ -57,9 +59,10 @@ GtkWidget* page(const std::filesystem::path& dir) {
         tamsel::connect(scale, "value-changed", [light = *light](GtkRange* range) {
             write(light, raw(gtk_range_get_value(range), light.maximum));
         });
-        adw_preferences_group_add(ADW_PREFERENCES_GROUP(brightness),
-                                  slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale,
-                                             _("Brightness")));
+        adw_preferences_group_add(
+            ADW_PREFERENCES_GROUP(brightness),
+            slider_row(gtk_image_new_from_icon_name("display-brightness-symbolic"), scale,
+                       _("Brightness")));
     }
 
     GtkWidget* appearance = adw_preferences_group_new();
@@ -71,8 +74,9 @@ GtkWidget* page(const std::filesystem::path& dir) {
     adw_switch_row_set_active(ADW_SWITCH_ROW(dark), adw_style_manager_get_dark(styles));
     // Not saved: the next start follows the system again.
     tamsel::connect(dark, "notify::active", [styles](AdwSwitchRow* row, GParamSpec*) {
-        adw_style_manager_set_color_scheme(styles, adw_switch_row_get_active(row) ? ADW_COLOR_SCHEME_FORCE_DARK
-                                                                                 : ADW_COLOR_SCHEME_FORCE_LIGHT);
+        adw_style_manager_set_color_scheme(styles, adw_switch_row_get_active(row)
+                                                       ? ADW_COLOR_SCHEME_FORCE_DARK
+                                                       : ADW_COLOR_SCHEME_FORCE_LIGHT);
     });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(appearance), dark);
     return page;

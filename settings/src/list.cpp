@@ -23,12 +23,24 @@ using tamsel::Ref;
 namespace {
 
 // Pages of their own modules, one line each.
-bool has_battery(const Paths& p) { return battery::battery(p.power_supply).has_value(); }
-std::optional<std::string> battery_summary(const Paths& p) { return battery::summary(p.power_supply); }
-GtkWidget* battery_page(const Paths& p) { return battery::page(p.power_supply); }
-GtkWidget* display_page(const Paths& p) { return display::page(p.backlight); }
-GtkWidget* wallpaper_page(const Paths& p) { return wallpaper::page(p.wallpapers); }
-GtkWidget* sound_page(const Paths&) { return sound::page(); }
+bool has_battery(const Paths& p) {
+    return battery::battery(p.power_supply).has_value();
+}
+std::optional<std::string> battery_summary(const Paths& p) {
+    return battery::summary(p.power_supply);
+}
+GtkWidget* battery_page(const Paths& p) {
+    return battery::page(p.power_supply);
+}
+GtkWidget* display_page(const Paths& p) {
+    return display::page(p.backlight);
+}
+GtkWidget* wallpaper_page(const Paths& p) {
+    return wallpaper::page(p.wallpapers);
+}
+GtkWidget* sound_page(const Paths&) {
+    return sound::page();
+}
 
 // A refresher queues the read of one row's state; the row changes when the
 // answer comes back.
@@ -45,10 +57,11 @@ void add_toggle(GtkWidget* row, const Toggle& toggle, const std::shared_ptr<Queu
     gtk_widget_set_valign(sw, GTK_ALIGN_CENTER);
     // Counts the user's changes: a read queued before one of them is stale.
     auto changes = std::make_shared<unsigned>(0);
-    gulong handler = connect(sw, "notify::active", [set = toggle.set, queue, changes](GtkSwitch* s, GParamSpec*) {
-        ++*changes;
-        queue->push([set, on = bool(gtk_switch_get_active(s))] { set(on); }, [] {});
-    });
+    gulong handler = connect(
+        sw, "notify::active", [set = toggle.set, queue, changes](GtkSwitch* s, GParamSpec*) {
+            ++*changes;
+            queue->push([set, on = bool(gtk_switch_get_active(s))] { set(on); }, [] {});
+        });
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), sw);
     adw_action_row_set_activatable_widget(ADW_ACTION_ROW(row), sw);
     gtk_accessible_update_property(GTK_ACCESSIBLE(sw), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -73,9 +86,9 @@ void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavig
         gtk_widget_add_css_class(label, "dim-label");
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), label);
         refreshers.push_back([label, summary = kind.summary](Queue& q) {
-            q.push([summary] { return summary().value_or(""); }, [label](std::string text) {
-                gtk_label_set_text(GTK_LABEL(label), text.c_str());
-            });
+            q.push(
+                [summary] { return summary().value_or(""); },
+                [label](std::string text) { gtk_label_set_text(GTK_LABEL(label), text.c_str()); });
         });
     }
     adw_action_row_add_suffix(ADW_ACTION_ROW(row), next_icon());
@@ -85,8 +98,8 @@ void add_page(GtkWidget* row, const Section& section, const Page& kind, AdwNavig
     });
 }
 
-GtkWidget* row_for(const Section& section, AdwNavigationView* nav, const std::shared_ptr<Queue>& queue,
-                   Refreshers& refreshers) {
+GtkWidget* row_for(const Section& section, AdwNavigationView* nav,
+                   const std::shared_ptr<Queue>& queue, Refreshers& refreshers) {
     GtkWidget* row = adw_action_row_new();
     adw_preferences_row_set_use_markup(ADW_PREFERENCES_ROW(row), false);
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), section.title.c_str());
@@ -114,16 +127,18 @@ GtkWidget* boxed_list() {
 // The search words are translated as lower-case words separated by spaces.
 std::vector<std::vector<Section>> sections(const Paths& paths) {
     std::vector<Section> radios = {
-        {_("Airplane Mode"), "airplane-mode-symbolic", "orange", C_("search words", "flight radio offline"),
-         Toggle{airplane, set_airplane}},
-        {_("Wi-Fi"), "network-wireless-symbolic", "blue", C_("search words", "wireless network internet wlan"),
+        {_("Airplane Mode"), "airplane-mode-symbolic", "orange",
+         C_("search words", "flight radio offline"), Toggle{airplane, set_airplane}},
+        {_("Wi-Fi"), "network-wireless-symbolic", "blue",
+         C_("search words", "wireless network internet wlan"),
          Page{[] { return std::optional(wifi::summary()); }, wifi::page}},
-        {_("Bluetooth"), "bluetooth-active-symbolic", "blue", C_("search words", "headphones devices pair"),
+        {_("Bluetooth"), "bluetooth-active-symbolic", "blue",
+         C_("search words", "headphones devices pair"),
          Page{[] { return std::optional(bluetooth::summary()); }, bluetooth::page}},
     };
     radios.push_back({_("Mobile Service"), "network-cellular-signal-excellent-symbolic", "green",
-                      C_("search words", "cellular data sim carrier lte"), Page{nullptr, mobile::page},
-                      mobile::available});
+                      C_("search words", "cellular data sim carrier lte"),
+                      Page{nullptr, mobile::page}, mobile::available});
     if (has_battery(paths))
         radios.push_back({_("Battery"), "battery-full-symbolic", "green",
                           C_("search words", "power charge charging"),
@@ -157,8 +172,8 @@ struct Listing {
     std::shared_ptr<Queue> queue;
     Refreshers refreshers;
     std::shared_ptr<Search> search;
-    bool reading = false; // a refresh round is under way
-    bool started = false; // the first frame is on screen
+    bool reading = false;                               // a refresh round is under way
+    bool started = false;                               // the first frame is on screen
     std::vector<std::move_only_function<void()>> first; // what waits for it
 };
 
@@ -221,7 +236,8 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         int position = 0;
         for (auto& section : group) {
             GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
-            Entry entry{search_text(section), Ref<GtkWidget>::share(row), Ref<GtkWidget>::share(list)};
+            Entry entry{search_text(section), Ref<GtkWidget>::share(row),
+                        Ref<GtkWidget>::share(list)};
             if (!section.shown) {
                 gtk_list_box_append(GTK_LIST_BOX(list), row);
                 listing->search->add(std::move(entry));

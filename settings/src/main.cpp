@@ -1,7 +1,7 @@
 #include "shortcuts.hpp"
 // The settings app: one window per activation, each opening on the main list.
-#include "list.hpp"
 #include "i18n.hpp"
+#include "list.hpp"
 #include "shell.hpp"
 
 #include "gobj.hpp"
@@ -36,7 +36,8 @@ constexpr const char* base_sheet =
     ".wallpaper-default { background: linear-gradient(160deg, #3a1f8f, #1d2f6b 55%, #2a0f3a); }\n"
     ".search-bar { margin: 0 16px 16px 16px; }\n"
     ".search-pill { min-height: 46px; border-radius: 999px; padding: 0 16px; font-size: 17px;\n"
-    "background: alpha(var(--card-bg-color), 0.92); box-shadow: 0 4px 18px rgba(0, 0, 0, 0.25); }\n";
+    "background: alpha(var(--card-bg-color), 0.92); box-shadow: 0 4px 18px rgba(0, 0, 0, 0.25); "
+    "}\n";
 
 constexpr const char* light_sheet =
     "window.settings { --window-bg-color: #f2f2f7; --view-bg-color: #f2f2f7; --card-bg-color: "
@@ -48,8 +49,10 @@ constexpr const char* dark_sheet =
 
 // After the sheets above: the user card's subtitle is not its title, and on
 // black the floating search bar needs an edge, its shadow being invisible.
-constexpr const char* base_fixes = ".boxed-list row.user .subtitle { font-size: 14px; font-weight: 400; }\n";
-constexpr const char* dark_fixes = "\nwindow.settings .search-pill { border: 1px solid alpha(white, 0.16); }";
+constexpr const char* base_fixes =
+    ".boxed-list row.user .subtitle { font-size: 14px; font-weight: 400; }\n";
+constexpr const char* dark_fixes =
+    "\nwindow.settings .search-pill { border: 1px solid alpha(white, 0.16); }";
 
 std::string colours(AdwStyleManager* styles) {
     return adw_style_manager_get_dark(styles) ? std::string(dark_sheet) + dark_fixes : light_sheet;
@@ -102,17 +105,17 @@ void build(AdwApplication* app) {
     // Pages tell failures in toasts over the whole window.
     GtkWidget* toasts = adw_toast_overlay_new();
     adw_toast_overlay_set_child(ADW_TOAST_OVERLAY(toasts), nav);
-    GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app,
-                                                "title", _("Settings"), "content", toasts,
-                                                "default-width", 360, "default-height", 720,
-                                                nullptr));
+    GtkWidget* window = GTK_WIDGET(
+        g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app, "title", _("Settings"),
+                     "content", toasts, "default-width", 360, "default-height", 720, nullptr));
     gtk_widget_add_css_class(window, "settings");
     gtk_window_present(GTK_WINDOW(window));
 }
 
 // Ctrl+Q quits, Ctrl+W closes the window.
 void add_shortcuts(AdwApplication* app) {
-    tamsel::add_quit_and_close(GTK_APPLICATION(app), [app] { g_application_quit(G_APPLICATION(app)); });
+    tamsel::add_quit_and_close(GTK_APPLICATION(app),
+                               [app] { g_application_quit(G_APPLICATION(app)); });
 }
 
 } // namespace

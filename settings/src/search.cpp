@@ -12,7 +12,9 @@ std::string search_text(const Section& section) {
     return lower(section.title + " " + section.keywords);
 }
 
-std::string query(std::string_view typed) { return std::string(trim(lower(typed))); }
+std::string query(std::string_view typed) {
+    return std::string(trim(lower(typed)));
+}
 
 bool matches(std::string_view text, std::string_view query) {
     // Words are the runs between white space.
@@ -50,7 +52,8 @@ void Search::filter() {
     for (auto& e : entries_) {
         bool any = false;
         for (auto& other : entries_)
-            any = any || (other.list.get() == e.list.get() && gtk_widget_get_visible(other.row.get()));
+            any = any ||
+                  (other.list.get() == e.list.get() && gtk_widget_get_visible(other.row.get()));
         gtk_widget_set_visible(e.list.get(), any);
     }
     bool found = false;
@@ -78,7 +81,8 @@ GtkWidget* with_search_bar(GtkWidget* content, const std::shared_ptr<Search>& se
     gtk_widget_set_valign(bar, GTK_ALIGN_END);
     gtk_widget_add_css_class(bar, "search-bar");
     adw_clamp_set_child(ADW_CLAMP(bar), field);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Search settings"), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(field), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   _("Search settings"), -1);
     connect(field, "search-changed", [search](GtkSearchEntry*) { search->filter(); });
     // Enter may come before the search's own short delay has run out.
     connect(field, "activate", [search](GtkSearchEntry*) {
@@ -91,7 +95,8 @@ GtkWidget* with_search_bar(GtkWidget* content, const std::shared_ptr<Search>& se
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
 
     connect(overlay, "map", [field](GtkWidget* o) {
-        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(field), GTK_WIDGET(gtk_widget_get_root(o)));
+        gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(field),
+                                                GTK_WIDGET(gtk_widget_get_root(o)));
     });
     connect(overlay, "unmap", [field](GtkWidget*) {
         gtk_search_entry_set_key_capture_widget(GTK_SEARCH_ENTRY(field), nullptr);

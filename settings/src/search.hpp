@@ -32,7 +32,7 @@ std::string query(std::string_view typed);
 // The rows the search filters, in list order, and what it shows or hides
 // with them.
 class Search {
-public:
+  public:
     // `head` shows only while nothing is typed (the large title, the user card).
     explicit Search(std::vector<tamsel::Ref<GtkWidget>> head);
 
@@ -52,7 +52,7 @@ public:
     // gets the focus, so that Enter never flips a radio by surprise.
     void open_first();
 
-private:
+  private:
     std::vector<tamsel::Ref<GtkWidget>> head_;
     std::vector<Entry> entries_;
     tamsel::Ref<GtkWidget> field_;

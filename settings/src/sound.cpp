@@ -27,22 +27,26 @@ double position(double volume) {
     return std::min(value, 100.0);
 }
 
-std::string percent(double position) { return std::format("{}%", std::round(position)); }
+std::string percent(double position) {
+    return std::format("{}%", std::round(position));
+}
 
 GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Queue>& queue) {
     std::string name = target.target;
     GtkWidget* scale = gtk_scale_new_with_range(GTK_ORIENTATION_HORIZONTAL, 0, 100, 1);
     gtk_range_set_value(GTK_RANGE(scale), position(volume.volume));
     tamsel::connect(scale, "value-changed", [name, queue](GtkRange* range) {
-        queue->push([name, text = percent(gtk_range_get_value(range))] { output("wpctl", {"set-volume", name, text}); },
+        queue->push([name, text = percent(gtk_range_get_value(
+                               range))] { output("wpctl", {"set-volume", name, text}); },
                     [] {});
     });
 
     // Pressed while the sound is on; its icon tells which.
     GtkWidget* toggle = gtk_toggle_button_new();
     auto show_state = [target](GtkToggleButton* button) {
-        gtk_button_set_icon_name(GTK_BUTTON(button),
-                                 gtk_toggle_button_get_active(button) ? target.icon : target.muted_icon);
+        gtk_button_set_icon_name(GTK_BUTTON(button), gtk_toggle_button_get_active(button)
+                                                         ? target.icon
+                                                         : target.muted_icon);
     };
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), !volume.muted);
     show_state(GTK_TOGGLE_BUTTON(toggle));
@@ -50,12 +54,13 @@ GtkWidget* slider(const Target& target, Volume volume, const std::shared_ptr<Que
     gtk_widget_add_css_class(toggle, "flat");
     // TRANSLATORS: the mute button of a volume: "Speaker on".
     std::string toggle_label = tamsel::fill(_("%s on"), _(target.title));
-    gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, toggle_label.c_str(), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   toggle_label.c_str(), -1);
     tamsel::connect(toggle, "toggled", [name, queue, show_state](GtkToggleButton* button) {
         show_state(button);
-        queue->push([name, on = bool(gtk_toggle_button_get_active(button))] {
-            output("wpctl", {"set-mute", name, on ? "0" : "1"});
-        }, [] {});
+        queue->push([name, on = bool(gtk_toggle_button_get_active(
+                               button))] { output("wpctl", {"set-mute", name, on ? "0" : "1"}); },
+                    [] {});
     });
     // TRANSLATORS: a volume slider: "Speaker volume".
     return slider_row(toggle, scale, tamsel::fill(_("%s volume"), _(target.title)));

@@ -1,8 +1,8 @@
 // Sound page: default output and input volumes through "wpctl".
 #pragma once
 
-#include <gtk/gtk.h>
 #include "i18n.hpp"
+#include <gtk/gtk.h>
 
 #include <array>
 #include <memory>
@@ -24,8 +24,10 @@ struct Target {
 };
 
 inline constexpr std::array<Target, 2> targets{{
-    {N_("Speaker"), "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic", "audio-volume-muted-symbolic"},
-    {N_("Microphone"), "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic", "microphone-disabled-symbolic"},
+    {N_("Speaker"), "@DEFAULT_AUDIO_SINK@", "audio-volume-high-symbolic",
+     "audio-volume-muted-symbolic"},
+    {N_("Microphone"), "@DEFAULT_AUDIO_SOURCE@", "audio-input-microphone-symbolic",
+     "microphone-disabled-symbolic"},
 }};
 
 struct Volume {

@@ -54,7 +54,8 @@ GtkWidget* user_card(AdwNavigationView* nav, const Paths& paths) {
     if (const char* u = g_getenv("USER"); u && g_utf8_validate(u, -1, nullptr)) user = u;
     // An unreadable or non-UTF-8 password file reads as empty: the name
     // then comes from USER alone.
-    std::string name = display_name(user, paths.passwd.empty() ? "" : files::read(paths.passwd).value_or(""));
+    std::string name =
+        display_name(user, paths.passwd.empty() ? "" : files::read(paths.passwd).value_or(""));
 
     GtkWidget* avatar = adw_avatar_new(56, name.c_str(), true);
     GtkWidget* row = adw_action_row_new();

@@ -2,8 +2,8 @@
 #include "i18n.hpp"
 
 #include "files.hpp"
-#include "text.hpp"
 #include "shell.hpp"
+#include "text.hpp"
 
 #include <adwaita.h>
 #include <gobj.hpp>
@@ -162,7 +162,8 @@ GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& f
     Choice now = current(file);
     for (size_t i = 0; i < choices.size(); ++i) {
         gtk_flow_box_append(flow, tile(choices[i]));
-        if (choices[i] == now) gtk_flow_box_select_child(flow, gtk_flow_box_get_child_at_index(flow, int(i)));
+        if (choices[i] == now)
+            gtk_flow_box_select_child(flow, gtk_flow_box_get_child_at_index(flow, int(i)));
     }
     tamsel::connect(tiles, "child-activated", [choices, file](GtkFlowBox*, GtkFlowBoxChild* child) {
         int index = gtk_flow_box_child_get_index(child);
@@ -189,9 +190,11 @@ GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& f
         adw_preferences_group_set_description(ADW_PREFERENCES_GROUP(other),
                                               tamsel::fill(_("Now: %s"), shown.str()).c_str());
     }
-    tamsel::connect(button, "activated", [flow = tamsel::Ref<GtkFlowBox>::share(flow), file](AdwButtonRow* row) {
-        tamsel::spawn(choose(tamsel::Ref<GtkWidget>::share(GTK_WIDGET(row)), flow, file));
-    });
+    tamsel::connect(button, "activated",
+                    [flow = tamsel::Ref<GtkFlowBox>::share(flow), file](AdwButtonRow* row) {
+                        tamsel::spawn(
+                            choose(tamsel::Ref<GtkWidget>::share(GTK_WIDGET(row)), flow, file));
+                    });
     adw_preferences_group_add(ADW_PREFERENCES_GROUP(other), button);
     adw_preferences_page_add(ADW_PREFERENCES_PAGE(page), ADW_PREFERENCES_GROUP(other));
     return page;

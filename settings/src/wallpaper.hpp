@@ -37,6 +37,7 @@ bool under(const std::filesystem::path& path, const std::filesystem::path& dir);
 void picked(GtkFlowBox* tiles, GFile* chosen, const std::filesystem::path& file);
 
 // The tiles of the pictures in `dir`; the choice is kept in `file`.
-GtkWidget* page(const std::filesystem::path& dir, const std::filesystem::path& file = choice_file());
+GtkWidget* page(const std::filesystem::path& dir,
+                const std::filesystem::path& file = choice_file());
 
 } // namespace settings::wallpaper

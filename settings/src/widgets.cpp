@@ -27,11 +27,14 @@ GtkWidget* slider_row(GtkWidget* start, GtkWidget* scale, const std::string& nam
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), false);
     gtk_list_box_row_set_child(GTK_LIST_BOX_ROW(row), box);
     for (GtkWidget* w : {row, scale})
-        gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL, name.c_str(), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(w), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       name.c_str(), -1);
     return row;
 }
 
-GtkWidget* next_icon() { return gtk_image_new_from_icon_name("go-next-symbolic"); }
+GtkWidget* next_icon() {
+    return gtk_image_new_from_icon_name("go-next-symbolic");
+}
 
 AdwNavigationPage* page(const std::string& title, GtkWidget* body) {
     GtkWidget* view = adw_toolbar_view_new();

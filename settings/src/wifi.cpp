@@ -17,8 +17,8 @@ using tamsel::connect;
 
 namespace {
 
-const std::vector<std::string> scan_args = {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY", "dev", "wifi",
-                                            "list"};
+const std::vector<std::string> scan_args = {"-t",  "-f",   "IN-USE,SSID,SIGNAL,SECURITY",
+                                            "dev", "wifi", "list"};
 
 std::uint32_t parse_u32(std::string_view text) {
     return tamsel::parse_number<std::uint32_t>(text, {.plus = true}).value_or(0);
@@ -49,19 +49,22 @@ GtkWidget* network_row(const Network& net, const Shared& s) {
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), net.ssid.c_str());
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(row), !net.in_use);
     GtkWidget* strength = gtk_image_new_from_icon_name(signal_icon(net.signal));
-    std::string strength_text = tamsel::fill(_("Signal strength %s%%"), std::format("{}", net.signal));
+    std::string strength_text =
+        tamsel::fill(_("Signal strength %s%%"), std::format("{}", net.signal));
     gtk_accessible_update_property(GTK_ACCESSIBLE(strength), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    strength_text.c_str(), -1);
     adw_action_row_add_prefix(ADW_ACTION_ROW(row), strength);
     if (net.in_use) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), _("Connected"));
     if (net.secured) {
         GtkWidget* lock = gtk_image_new_from_icon_name("system-lock-screen-symbolic");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Secured"), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(lock), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       _("Secured"), -1);
         adw_action_row_add_suffix(ADW_ACTION_ROW(row), lock);
     }
-    connect(row, "activated", [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
-        if (auto state = w.lock()) join(state, ssid, secured);
-    });
+    connect(row, "activated",
+            [w = std::weak_ptr(s), ssid = net.ssid, secured = net.secured](AdwActionRow*) {
+                if (auto state = w.lock()) join(state, ssid, secured);
+            });
     return row;
 }
 
@@ -103,7 +106,8 @@ void finish_joining(const Shared& s, const std::expected<std::string, std::strin
     std::string ssid = s->joining.value_or("");
     s->joining.reset();
     if (GtkWidget* row = row_of(*s, ssid)) busy_row(row, false, "");
-    if (!result) toast(s->page, tamsel::fill(_("Could not connect to %s: %s"), ssid, result.error()));
+    if (!result)
+        toast(s->page, tamsel::fill(_("Could not connect to %s: %s"), ssid, result.error()));
     refill(s, true);
 }
 
@@ -114,7 +118,8 @@ void finish_joining(const Shared& s, const std::expected<std::string, std::strin
 std::optional<std::string> key_turned_down(std::string_view out) {
     constexpr std::string_view asked = "(802-11-wireless-security.";
     auto first = out.find(asked);
-    if (first == std::string_view::npos || out.find(asked, first + asked.size()) == std::string_view::npos)
+    if (first == std::string_view::npos ||
+        out.find(asked, first + asked.size()) == std::string_view::npos)
         return std::nullopt;
     return _("the password was not accepted");
 }
@@ -122,9 +127,10 @@ std::optional<std::string> key_turned_down(std::string_view out) {
 // Joins a new secured network with the key typed in. The key goes to nmcli's
 // prompt on its standard input, never into an argument vector that every
 // local user can read.
-std::expected<std::string, std::string> join_with_key(const std::string& ssid, const std::string& key) {
-    auto joined = run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, key + "\n", connect_limit,
-                      key_turned_down);
+std::expected<std::string, std::string> join_with_key(const std::string& ssid,
+                                                      const std::string& key) {
+    auto joined = run("nmcli", {"--ask", "device", "wifi", "connect", ssid}, key + "\n",
+                      connect_limit, key_turned_down);
     // nmcli saves the network with the key before it joins; a failed join must
     // not leave that behind, or the next try would bring it up with the same
     // key and never ask for another.
@@ -136,11 +142,12 @@ void ask_password(const Shared& s, const std::string& ssid) {
     AdwDialog* dialog = adw_alert_dialog_new(ssid.c_str(), _("Enter the network's password"));
     GtkWidget* entry = gtk_password_entry_new();
     gtk_password_entry_set_show_peek_icon(GTK_PASSWORD_ENTRY(entry), true);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL, _("Password"), -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(entry), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   _("Password"), -1);
     g_object_set(entry, "activates-default", true, nullptr);
     adw_alert_dialog_set_extra_child(ADW_ALERT_DIALOG(dialog), entry);
-    adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", _("Cancel"), "join", _("Join"),
-                                   nullptr);
+    adw_alert_dialog_add_responses(ADW_ALERT_DIALOG(dialog), "cancel", _("Cancel"), "join",
+                                   _("Join"), nullptr);
     adw_alert_dialog_set_response_appearance(ADW_ALERT_DIALOG(dialog), "join",
                                              ADW_RESPONSE_SUGGESTED);
     adw_alert_dialog_set_default_response(ADW_ALERT_DIALOG(dialog), "join");
@@ -150,14 +157,17 @@ void ask_password(const Shared& s, const std::string& ssid) {
         adw_alert_dialog_set_response_enabled(ADW_ALERT_DIALOG(dialog), "join",
                                               *gtk_editable_get_text(e) != '\0');
     });
-    connect(dialog, "response", [entry, ssid, w = std::weak_ptr(s)](AdwAlertDialog*, const char* response) {
-        auto state = w.lock();
-        if (!state || std::string_view(response) != "join" || state->joining) return;
-        std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
-        start_joining(state, ssid);
-        state->queue->push([ssid, password] { return join_with_key(ssid, password); },
-                           [state](std::expected<std::string, std::string> result) { finish_joining(state, result); });
-    });
+    connect(dialog, "response",
+            [entry, ssid, w = std::weak_ptr(s)](AdwAlertDialog*, const char* response) {
+                auto state = w.lock();
+                if (!state || std::string_view(response) != "join" || state->joining) return;
+                std::string password = gtk_editable_get_text(GTK_EDITABLE(entry));
+                start_joining(state, ssid);
+                state->queue->push([ssid, password] { return join_with_key(ssid, password); },
+                                   [state](std::expected<std::string, std::string> result) {
+                                       finish_joining(state, result);
+                                   });
+            });
     adw_dialog_present(dialog, s->page);
 }
 
@@ -172,9 +182,11 @@ void join(const Shared& s, const std::string& ssid, bool secured) {
     start_joining(s, ssid);
     s->queue->push(
         [ssid, secured]() -> Joined {
-            bool saved = has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show"}), ssid);
+            bool saved =
+                has_line(output("nmcli", {"-t", "-f", "NAME", "connection", "show"}), ssid);
             if (secured && !saved) return {true, ""};
-            if (saved) return {false, run("nmcli", {"connection", "up", "id", ssid}, {}, connect_limit)};
+            if (saved)
+                return {false, run("nmcli", {"connection", "up", "id", ssid}, {}, connect_limit)};
             return {false, run("nmcli", {"device", "wifi", "connect", ssid}, {}, connect_limit)};
         },
         [s](Joined joined) {
@@ -219,7 +231,9 @@ std::vector<Network> parse_networks(std::string_view scan) {
     return out;
 }
 
-std::vector<Network> networks() { return parse_networks(output("nmcli", scan_args).value_or("")); }
+std::vector<Network> networks() {
+    return parse_networks(output("nmcli", scan_args).value_or(""));
+}
 
 const char* signal_icon(std::uint32_t signal) {
     if (signal < 26) return "network-wireless-signal-weak-symbolic";
@@ -245,7 +259,8 @@ std::string summary_from(bool radio_on, const std::optional<std::string>& active
 
 std::string summary() {
     if (!enabled()) return _("Off");
-    return summary_from(true, output("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"}));
+    return summary_from(
+        true, output("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"}));
 }
 
 GtkWidget* page() {
@@ -280,20 +295,23 @@ GtkWidget* page() {
     state->group = ADW_PREFERENCES_GROUP(group);
     state->queue = std::make_shared<Queue>(body);
     auto handler = std::make_shared<gulong>(0);
-    *handler = connect(sw, "notify::active", [w = std::weak_ptr(state), radio_shown](AdwSwitchRow* row, GParamSpec*) {
-        auto s = w.lock();
-        if (!s) return;
-        bool on = adw_switch_row_get_active(row);
-        radio_shown(on);
-        s->queue->push([on] { return run("nmcli", {"radio", "wifi", on ? "on" : "off"}); },
-                       [s, on](std::expected<std::string, std::string> result) {
-                           if (!result)
-                               toast(s->page, tamsel::fill(on ? _("Could not switch Wi-Fi on: %s")
-                                                         : _("Could not switch Wi-Fi off: %s"),
-                                                      result.error()));
+    *handler = connect(sw, "notify::active",
+                       [w = std::weak_ptr(state), radio_shown](AdwSwitchRow* row, GParamSpec*) {
+                           auto s = w.lock();
+                           if (!s) return;
+                           bool on = adw_switch_row_get_active(row);
+                           radio_shown(on);
+                           s->queue->push(
+                               [on] { return run("nmcli", {"radio", "wifi", on ? "on" : "off"}); },
+                               [s, on](std::expected<std::string, std::string> result) {
+                                   if (!result)
+                                       toast(s->page,
+                                             tamsel::fill(on ? _("Could not switch Wi-Fi on: %s")
+                                                             : _("Could not switch Wi-Fi off: %s"),
+                                                          result.error()));
+                               });
+                           refill(s, true);
                        });
-        refill(s, true);
-    });
     state->queue->push(enabled, [sw, handler, radio_shown](bool on) {
         radio_shown(on);
         g_signal_handler_block(sw, *handler);

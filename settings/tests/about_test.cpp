@@ -13,7 +13,10 @@ using tamsel::test::write_file;
 
 TEST(About, DeviceDescription) {
     auto dir = temp_dir("device");
-    struct { const char* file; const char* name; } cases[] = {
+    struct {
+        const char* file;
+        const char* name;
+    } cases[] = {
         {"[device]\ndescription = \"Pocket 2 (blue)\"\n", "Pocket 2 (blue)"},
         {"[device]\ndescription = 42\n", "Unknown device"},
         {"[device]\ndescription = [\"a\"]\n", "Unknown device"},
@@ -31,7 +34,10 @@ TEST(About, DeviceDescription) {
 TEST(About, FileRows) {
     auto dir = temp_dir("about");
     auto os = dir / "os-release", prop = dir / "build.prop", mem = dir / "meminfo";
-    struct { const char* text; const char* software; } releases[] = {
+    struct {
+        const char* text;
+        const char* software;
+    } releases[] = {
         {"NAME=Foo\nPRETTY_NAME=\"Foo Linux 1.0\"\n", "Tamsel on Foo Linux 1.0"},
         {"PRETTY_NAME=''Foo \"x\"''\r\n", "Tamsel on ''Foo \"x\"''"},
         {"NAME=Foo\n", "Tamsel"},
@@ -49,7 +55,10 @@ TEST(About, FileRows) {
     EXPECT_EQ(about::android(prop), std::nullopt);
     EXPECT_EQ(about::android(dir / "none"), std::nullopt);
 
-    struct { const char* text; const char* memory; } mems[] = {
+    struct {
+        const char* text;
+        const char* memory;
+    } mems[] = {
         {"MemTotal:        3884544 kB\nMemFree: 1 kB\n", "3.7 GB"},
         {"MemFree: 1 kB\nMemTotal: +1048576 kB\n", "1.0 GB"},
         {"MemTotal: abc kB\n", "0.0 GB"},
@@ -67,8 +76,12 @@ TEST(About, CommandTexts) {
     EXPECT_EQ(about::kernel(std::nullopt), "?");
 
     const char* header = "Filesystem     1K-blocks     Used Available Use% Mounted on\n";
-    struct { std::optional<std::string> out; const char* text; } cases[] = {
-        {std::string(header) + "/dev/root 30832636 12345678 17000000 43% /\n", "12 GB of 31 GB used"},
+    struct {
+        std::optional<std::string> out;
+        const char* text;
+    } cases[] = {
+        {std::string(header) + "/dev/root 30832636 12345678 17000000 43% /\n",
+         "12 GB of 31 GB used"},
         {std::string(header), "?"},
         {std::string(header) + "/dev/root 30832636 - 43% /\n", "?"},
         {std::string(""), "?"},
@@ -108,7 +121,8 @@ TEST(AboutGui, RowsFromFilesAndCommands) {
                                                  {"Software", "Tamsel on Tamsel 1.0 (Harbour)"},
                                                  {"Kernel", "6.12.1-tamsel"},
                                                  {"Android apps", "Android 13"}}));
-    EXPECT_EQ(test::rows(groups[1]), (test::Rows{{"Memory", "3.7 GB"}, {"Storage", "12 GB of 31 GB used"}}));
+    EXPECT_EQ(test::rows(groups[1]),
+              (test::Rows{{"Memory", "3.7 GB"}, {"Storage", "12 GB of 31 GB used"}}));
     using Call = std::vector<std::string>;
     EXPECT_EQ(tamsel::test::tool_calls(), (std::vector<Call>{{"uname", "-r"}, {"df", "-k", "/"}}));
 }
@@ -119,6 +133,9 @@ TEST(AboutGui, FallbacksWhenNothingIsThere) {
     tamsel::test::tool("df", "", 1);
     test::Body page(about::page(fixture(temp_dir("gui-about-empty"))));
     ASSERT_TRUE(test::spin_until([&] { return page.rows().back().second != ""; }));
-    EXPECT_EQ(page.rows(), (test::Rows{{"Name", "Unknown device"}, {"Software", "Tamsel"}, {"Kernel", "?"},
-                                       {"Memory", "0.0 GB"}, {"Storage", "?"}}));
+    EXPECT_EQ(page.rows(), (test::Rows{{"Name", "Unknown device"},
+                                       {"Software", "Tamsel"},
+                                       {"Kernel", "?"},
+                                       {"Memory", "0.0 GB"},
+                                       {"Storage", "?"}}));
 }

@@ -51,21 +51,28 @@ TEST(Battery, RowTexts) {
     EXPECT_EQ(battery::level(O("nan")), 0.0);
     EXPECT_EQ(battery::level(std::nullopt), 0.0);
 
-    struct { O temp; O text; } temps[] = {
-        {"315", "31.5 °C"}, {"-50", "-5.0 °C"}, {"n/a", std::nullopt}, {std::nullopt, std::nullopt},
+    struct {
+        O temp;
+        O text;
+    } temps[] = {
+        {"315", "31.5 °C"},
+        {"-50", "-5.0 °C"},
+        {"n/a", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
-    for (auto& c : temps) EXPECT_EQ(battery::temperature(c.temp), c.text) << c.temp.value_or("none");
+    for (auto& c : temps)
+        EXPECT_EQ(battery::temperature(c.temp), c.text) << c.temp.value_or("none");
 
-    struct { O full, design, text; } caps[] = {
-        {"300", "320", "94% of new"},
-        {"300", "0", std::nullopt},
-        {"300", "-5", std::nullopt},
-        {"300", std::nullopt, std::nullopt},
+    struct {
+        O full, design, text;
+    } caps[] = {
+        {"300", "320", "94% of new"}, {"300", "0", std::nullopt},
+        {"300", "-5", std::nullopt},  {"300", std::nullopt, std::nullopt},
         {"x", "320", std::nullopt},
     };
     for (auto& c : caps)
-        EXPECT_EQ(battery::capacity(c.full, c.design), c.text) << c.full.value_or("none") << "/"
-                                                               << c.design.value_or("none");
+        EXPECT_EQ(battery::capacity(c.full, c.design), c.text)
+            << c.full.value_or("none") << "/" << c.design.value_or("none");
 }
 
 TEST(BatteryGui, RowsFollowTheAttributes) {
@@ -73,20 +80,28 @@ TEST(BatteryGui, RowsFollowTheAttributes) {
     auto dir = temp_dir("gui-supplies");
     write_file(dir / "AC/type", "Mains\n");
     auto bat = dir / "BAT0";
-    for (auto [name, text] : {std::pair{"type", "Battery\n"}, {"capacity", "85\n"}, {"status", "Charging\n"},
-                              {"health", "Good\n"}, {"temp", "315\n"}, {"charge_full", "300\n"},
+    for (auto [name, text] : {std::pair{"type", "Battery\n"},
+                              {"capacity", "85\n"},
+                              {"status", "Charging\n"},
+                              {"health", "Good\n"},
+                              {"temp", "315\n"},
+                              {"charge_full", "300\n"},
                               {"charge_full_design", "320\n"}})
         write_file(bat / name, text);
     {
         test::Body page(battery::page(dir));
-        EXPECT_EQ(page.rows(), (test::Rows{{"Charge", "85%"}, {"State", "Charging"}, {"Health", "Good"},
-                                           {"Temperature", "31.5 °C"}, {"Capacity", "94% of new"}}));
+        EXPECT_EQ(page.rows(), (test::Rows{{"Charge", "85%"},
+                                           {"State", "Charging"},
+                                           {"Health", "Good"},
+                                           {"Temperature", "31.5 °C"},
+                                           {"Capacity", "94% of new"}}));
         auto bars = page.find(GTK_TYPE_LEVEL_BAR);
         ASSERT_EQ(bars.size(), 1u);
         EXPECT_EQ(gtk_level_bar_get_value(GTK_LEVEL_BAR(bars[0])), 85.0);
         EXPECT_EQ(gtk_level_bar_get_max_value(GTK_LEVEL_BAR(bars[0])), 100.0);
     }
-    for (auto name : {"capacity", "status", "health", "temp", "charge_full"}) fs::remove(bat / name);
+    for (auto name : {"capacity", "status", "health", "temp", "charge_full"})
+        fs::remove(bat / name);
     {
         test::Body page(battery::page(dir));
         EXPECT_EQ(page.rows(), (test::Rows{{"Charge", "?"}, {"State", "?"}}));

@@ -26,7 +26,11 @@ TEST(Display, MaximumAndCurrentFallBack) {
     EXPECT_EQ(display::backlight(dir), std::nullopt);
     EXPECT_EQ(display::backlight(dir / "missing"), std::nullopt);
 
-    struct { const char* max; const char* now; double maximum, current, position; } cases[] = {
+    struct {
+        const char* max;
+        const char* now;
+        double maximum, current, position;
+    } cases[] = {
         {"255", "128", 255, 128, 50},
         {"0", "1", 1, 1, 100},        // a zero maximum counts as 1
         {nullptr, "51", 255, 51, 20}, // no maximum counts as 255
@@ -47,10 +51,14 @@ TEST(Display, MaximumAndCurrentFallBack) {
 }
 
 TEST(Display, SliderToRawBrightness) {
-    struct { double position, maximum; std::uint64_t raw; } cases[] = {
+    struct {
+        double position, maximum;
+        std::uint64_t raw;
+    } cases[] = {
         {1, 255, 3}, {100, 255, 255}, {50, 255, 128}, {1, 10, 1}, {1, 1, 1},
     };
-    for (auto& c : cases) EXPECT_EQ(display::raw(c.position, c.maximum), c.raw) << c.position << "/" << c.maximum;
+    for (auto& c : cases)
+        EXPECT_EQ(display::raw(c.position, c.maximum), c.raw) << c.position << "/" << c.maximum;
 }
 
 TEST(Display, WritesDigitsWithoutLineFeed) {

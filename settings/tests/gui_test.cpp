@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <signal.h>
 #include <functional>
+#include <signal.h>
 
 using namespace settings;
 namespace t = settings::test;
@@ -39,11 +39,14 @@ bool spin_until(const std::function<bool()>& done, double seconds = 20) {
     return true;
 }
 
-void spin_for(double seconds) { spin_until([] { return false; }, seconds); }
+void spin_for(double seconds) {
+    spin_until([] { return false; }, seconds);
+}
 
 void walk(GtkWidget* w, const std::function<void(GtkWidget*)>& f) {
     f(w);
-    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) walk(c, f);
+    for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c))
+        walk(c, f);
 }
 
 template <typename Pred>
@@ -65,7 +68,8 @@ GtkWidget* row(GtkWidget* root, const std::string& title) {
 std::vector<std::string> row_titles(GtkWidget* root) {
     std::vector<std::string> out;
     walk(root, [&](GtkWidget* w) {
-        if (ADW_IS_ACTION_ROW(w)) out.push_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w)));
+        if (ADW_IS_ACTION_ROW(w))
+            out.push_back(adw_preferences_row_get_title(ADW_PREFERENCES_ROW(w)));
     });
     return out;
 }
@@ -83,7 +87,9 @@ std::string status(GtkWidget* r) {
     return label ? gtk_label_get_text(GTK_LABEL(label)) : "(none)";
 }
 
-GtkSwitch* toggle(GtkWidget* r) { return GTK_SWITCH(find(r, [](GtkWidget* w) { return GTK_IS_SWITCH(w); })); }
+GtkSwitch* toggle(GtkWidget* r) {
+    return GTK_SWITCH(find(r, [](GtkWidget* w) { return GTK_IS_SWITCH(w); }));
+}
 
 // Argument vectors of the tool calls that are not one of `reads`.
 std::vector<Args> changes(const std::string& tool, const std::vector<Args>& reads) {
@@ -109,15 +115,17 @@ struct Window {
 };
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (auto name : {"nmcli", "bluetoothctl", "rfkill"}) t::fixture_tool(name);
         t::answer("nmcli", list::airplane_args, "enabled:enabled\n");
         t::answer("nmcli", {"radio", "wifi"}, "enabled\n");
         t::answer("nmcli", active, "Home:802-11-wireless\n");
         t::answer("bluetoothctl", {"show"}, "Controller 00:11\n\tPowered: yes\n");
-        for (auto& a : std::vector<Args>{{"radio", "all", "on"}, {"radio", "all", "off"},
-                                          {"radio", "wifi", "on"}, {"radio", "wifi", "off"}})
+        for (auto& a : std::vector<Args>{{"radio", "all", "on"},
+                                         {"radio", "all", "off"},
+                                         {"radio", "wifi", "on"},
+                                         {"radio", "wifi", "off"}})
             t::answer("nmcli", a, "");
         t::clear_tool_log();
     }
@@ -134,7 +142,8 @@ struct MainList {
         adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(root), header);
         content = list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), paths);
         adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(root), content);
-        adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
+        adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav),
+                                adw_navigation_page_new(root, "Settings"));
         window = std::make_unique<Window>(nav);
     }
     GtkWidget* row(const std::string& title) const { return ::row(content, title); }
@@ -156,8 +165,9 @@ TEST_F(Settings, MainListRowsGroupsAndStatusTexts) {
         // list has its final rows.
         EXPECT_TRUE(spin_until([&] { return status(main.row("Bluetooth")) == "On"; }));
         EXPECT_EQ(status(main.row("Wi-Fi")), "Home");
-        std::vector<std::string> want = {"Airplane Mode", "Wi-Fi", "Bluetooth", "Display & Brightness",
-                                         "Wallpaper", "Sound", "General"};
+        std::vector<std::string> want = {
+            "Airplane Mode", "Wi-Fi", "Bluetooth", "Display & Brightness",
+            "Wallpaper",     "Sound", "General"};
         if (c.mobile) want.insert(want.begin() + 3, "Mobile Service");
         auto titles = row_titles(main.content);
         ASSERT_FALSE(titles.empty());
@@ -174,7 +184,8 @@ TEST_F(Settings, MainListRowsGroupsAndStatusTexts) {
         EXPECT_NE(gtk_widget_get_parent(main.row("General")), screen);
 
         EXPECT_FALSE(gtk_switch_get_active(toggle(main.row("Airplane Mode"))));
-        EXPECT_EQ(adw_preferences_row_get_use_markup(ADW_PREFERENCES_ROW(main.row("Display & Brightness"))),
+        EXPECT_EQ(adw_preferences_row_get_use_markup(
+                      ADW_PREFERENCES_ROW(main.row("Display & Brightness"))),
                   false);
     }
 }
@@ -222,7 +233,8 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
     EXPECT_FALSE(visible(screen));
 
     GtkWidget* none = find(main.content, [](GtkWidget* w) {
-        return ADW_IS_STATUS_PAGE(w) && std::string(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
+        return ADW_IS_STATUS_PAGE(w) &&
+               std::string(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
     });
     ASSERT_NE(none, nullptr);
     EXPECT_FALSE(visible(none));
@@ -232,7 +244,8 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
 
     type("  ");
     for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_TRUE(visible(w));
-    for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"}) EXPECT_TRUE(visible(main.row(name)));
+    for (auto& name : {"Wi-Fi", "Bluetooth", "Sound", "General"})
+        EXPECT_TRUE(visible(main.row(name)));
     EXPECT_FALSE(visible(none));
 
     // Enter opens the first row found.
@@ -275,7 +288,8 @@ TEST_F(Settings, AToolThatNeverAnswersShowsItsFallback) {
 
 TEST_F(Settings, HeaderTitleShowsOnlyPastFortyPixels) {
     MainList main;
-    GtkWidget* scrolled = find(main.content, [](GtkWidget* w) { return GTK_IS_SCROLLED_WINDOW(w); });
+    GtkWidget* scrolled =
+        find(main.content, [](GtkWidget* w) { return GTK_IS_SCROLLED_WINDOW(w); });
     GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scrolled));
     EXPECT_FALSE(adw_header_bar_get_show_title(ADW_HEADER_BAR(main.header)));
     gtk_adjustment_set_upper(adj, 2000);
@@ -319,7 +333,8 @@ TEST_F(Settings, RowsPushTheirPageAndPoppedPagesAreDropped) {
     g_signal_emit_by_name(main.row("Wi-Fi"), "activated");
     AdwNavigationPage* top = adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(main.nav));
     EXPECT_STREQ(adw_navigation_page_get_title(top), "Wi-Fi");
-    GtkWidget* body = find(GTK_WIDGET(top), [](GtkWidget* w) { return ADW_IS_PREFERENCES_PAGE(w); });
+    GtkWidget* body =
+        find(GTK_WIDGET(top), [](GtkWidget* w) { return ADW_IS_PREFERENCES_PAGE(w); });
     ASSERT_TRUE(spin_until([&] { return row(body, "Cafe") != nullptr; }));
     // Dropping the page destroys its body, which ends its refill timer.
     g_object_add_weak_pointer(G_OBJECT(body), reinterpret_cast<gpointer*>(&body));
@@ -344,7 +359,8 @@ TEST_F(Settings, AirplaneToggleRunsItsTwoCommandsInOrder) {
         auto writes = [] {
             std::vector<Args> out;
             for (auto& call : t::tool_calls())
-                if (call[0] == "rfkill" || (call[0] == "nmcli" && call.size() == 4)) out.push_back(call);
+                if (call[0] == "rfkill" || (call[0] == "nmcli" && call.size() == 4))
+                    out.push_back(call);
             return out;
         };
         Args first = {"nmcli"}, second = {"rfkill"};
@@ -359,8 +375,9 @@ TEST_F(Settings, AirplaneStaysOnThroughARefresh) {
     MainList main;
     GtkSwitch* sw = toggle(main.row("Airplane Mode"));
     // What a real NetworkManager answers once every radio is off.
-    t::answer("nmcli", {"radio", "all"}, "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
-                                         "enabled  disabled  missing  disabled \n");
+    t::answer("nmcli", {"radio", "all"},
+              "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
+              "enabled  disabled  missing  disabled \n");
     t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
     gtk_switch_set_active(sw, true);
     t::clear_tool_log();
@@ -404,7 +421,8 @@ const std::vector<Args> wifi_reads = {{"radio", "wifi"}, scan, saved};
 // Whether some label under `root` shows exactly `text`, as a toast does.
 bool shows_text(GtkWidget* root, const std::string& text) {
     return find(root, [&](GtkWidget* w) {
-               return GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) && text == gtk_label_get_text(GTK_LABEL(w));
+               return GTK_IS_LABEL(w) && gtk_widget_get_mapped(w) &&
+                      text == gtk_label_get_text(GTK_LABEL(w));
            }) != nullptr;
 }
 
@@ -413,7 +431,8 @@ bool has_spinner(GtkWidget* r) {
 }
 
 TEST_F(Settings, WifiPageListsNetworks) {
-    t::answer("nmcli", scan, "*:Home:80:WPA2\n:Cafe:60:\n:Tom & <b>Jerry</b>:30:--\n:Home:90:WPA2\n");
+    t::answer("nmcli", scan,
+              "*:Home:80:WPA2\n:Cafe:60:\n:Tom & <b>Jerry</b>:30:--\n:Home:90:WPA2\n");
     Window w(wifi::page());
     ASSERT_TRUE(spin_until([&] { return row(w.window, "Tom & <b>Jerry</b>") != nullptr; }));
     EXPECT_EQ(row_titles(w.window),
@@ -446,7 +465,8 @@ TEST_F(Settings, WifiPageListsNetworks) {
     EXPECT_TRUE(spin_until([&] { return row(w.window, "Home") == nullptr; }));
     EXPECT_EQ(t::tool_calls("nmcli"), (std::vector<Args>{{"radio", "wifi", "off"}, scan}));
     GtkWidget* off = find(w.window, [](GtkWidget* x) {
-        return ADW_IS_STATUS_PAGE(x) && std::string(adw_status_page_get_title(ADW_STATUS_PAGE(x))) == "Wi-Fi Is Off";
+        return ADW_IS_STATUS_PAGE(x) &&
+               std::string(adw_status_page_get_title(ADW_STATUS_PAGE(x))) == "Wi-Fi Is Off";
     });
     ASSERT_NE(off, nullptr);
     EXPECT_TRUE(gtk_widget_is_visible(off));
@@ -501,8 +521,10 @@ TEST_F(Settings, WifiJoinCommandsAndNoPasswordInAnyArgv) {
     EXPECT_TRUE(adw_alert_dialog_get_response_enabled(ADW_ALERT_DIALOG(dialog), "join"));
     g_signal_emit_by_name(dialog_button(w.window, "Join"), "clicked");
     ASSERT_TRUE(spin_until([] { return !changes("nmcli", wifi_reads).empty(); }));
-    EXPECT_EQ(changes("nmcli", wifi_reads), (std::vector<Args>{{"--ask", "device", "wifi", "connect", "Secret"}}));
-    EXPECT_TRUE(spin_until([&] { return t::tool_stdin("nmcli") == password + "\n"; })) << t::tool_stdin("nmcli");
+    EXPECT_EQ(changes("nmcli", wifi_reads),
+              (std::vector<Args>{{"--ask", "device", "wifi", "connect", "Secret"}}));
+    EXPECT_TRUE(spin_until([&] { return t::tool_stdin("nmcli") == password + "\n"; }))
+        << t::tool_stdin("nmcli");
     for (auto& call : t::tool_calls())
         for (auto& arg : call) EXPECT_EQ(arg.find("horse"), std::string::npos) << arg;
 }
@@ -510,26 +532,30 @@ TEST_F(Settings, WifiJoinCommandsAndNoPasswordInAnyArgv) {
 // nmcli acting out `cases` (shell case branches on its whole argument
 // list); any other call answers from the fixtures.
 void nmcli_acting(const std::string& cases) {
-    t::tool_script("nmcli", "case \"$*\" in\n" + cases + "\nesac\n"
-                            "key=$(printf '%s_' \"$@\")\n"
-                            "f=\"$TAMSEL_TOOLS/nmcli.d/$key\"\n"
-                            "[ -f \"$f\" ] || exit 1\n"
-                            "cat \"$f\"");
+    t::tool_script("nmcli", "case \"$*\" in\n" + cases +
+                                "\nesac\n"
+                                "key=$(printf '%s_' \"$@\")\n"
+                                "f=\"$TAMSEL_TOOLS/nmcli.d/$key\"\n"
+                                "[ -f \"$f\" ] || exit 1\n"
+                                "cat \"$f\"");
 }
 
 TEST_F(Settings, WifiJoinFailuresAreToldWithTheToolsError) {
     t::answer("nmcli", scan, ":Cafe:60:\n:Secret:40:WPA2\n");
     t::answer("nmcli", saved, "");
     // nmcli's own words for a refused open network and a wrong password.
-    nmcli_acting("  'device wifi connect Cafe') echo 'Error: No network with SSID Cafe found.' >&2; exit 10 ;;\n"
+    nmcli_acting("  'device wifi connect Cafe') echo 'Error: No network with SSID Cafe found.' "
+                 ">&2; exit 10 ;;\n"
                  "  '--ask device wifi connect Secret') cat >/dev/null\n"
-                 "    echo 'Error: Connection activation failed: Secrets were required, but not provided.' >&2\n"
+                 "    echo 'Error: Connection activation failed: Secrets were required, but not "
+                 "provided.' >&2\n"
                  "    exit 4 ;;");
     Window w(wifi::page());
     ASSERT_TRUE(spin_until([&] { return row(w.window, "Secret") != nullptr; }));
     g_signal_emit_by_name(row(w.window, "Cafe"), "activated");
     EXPECT_TRUE(spin_until([&] {
-        return shows_text(w.window, "Could not connect to Cafe: Error: No network with SSID Cafe found.");
+        return shows_text(w.window,
+                          "Could not connect to Cafe: Error: No network with SSID Cafe found.");
     }));
 
     g_signal_emit_by_name(row(w.window, "Secret"), "activated");
@@ -538,10 +564,14 @@ TEST_F(Settings, WifiJoinFailuresAreToldWithTheToolsError) {
     gtk_editable_set_text(GTK_EDITABLE(entry), "wrong");
     g_signal_emit_by_name(dialog_button(w.window, "Join"), "clicked");
     EXPECT_TRUE(spin_until([&] {
-        return shows_text(w.window, "Could not connect to Secret: Error: Connection activation failed: "
-                                    "Secrets were required, but not provided.");
+        return shows_text(w.window,
+                          "Could not connect to Secret: Error: Connection activation failed: "
+                          "Secrets were required, but not provided.");
     }));
-    EXPECT_TRUE(spin_until([&] { GtkWidget* r = row(w.window, "Secret"); return r && !has_spinner(r); }));
+    EXPECT_TRUE(spin_until([&] {
+        GtkWidget* r = row(w.window, "Secret");
+        return r && !has_spinner(r);
+    }));
 }
 
 // Real nmcli --ask prompts for the key each time NetworkManager asks for it:
@@ -553,11 +583,15 @@ TEST_F(Settings, WifiKeyTurnedDownEndsTheJoinAtOnce) {
     t::answer("nmcli", scan, ":Secret:40:WPA2\n");
     t::answer("nmcli", saved, "");
     t::answer("nmcli", {"connection", "delete", "id", "Secret"}, "");
-    nmcli_acting("  '--ask device wifi connect Secret') echo $$ >" + t::sh_quote(dir / "pid") + "\n"
-                 "    ask() { printf \"Passwords or encryption keys are required to access the wireless network "
+    nmcli_acting("  '--ask device wifi connect Secret') echo $$ >" + t::sh_quote(dir / "pid") +
+                 "\n"
+                 "    ask() { printf \"Passwords or encryption keys are required to access the "
+                 "wireless network "
                  "'Secret'.\\nPassword (802-11-wireless-security.psk): \"; }\n"
                  "    ask; read key; echo \"$key\" >>\"$TAMSEL_TOOLS/nmcli.stdin\"; echo '••••••'\n"
-                 "    [ -e " + t::sh_quote(dir / "turn-down") + " ] || exit 0\n"
+                 "    [ -e " +
+                 t::sh_quote(dir / "turn-down") +
+                 " ] || exit 0\n"
                  "    ask; exec sleep 600 ;;");
     const std::string password = "not the password";
     const std::string refused = "Could not connect to Secret: the password was not accepted";
@@ -573,13 +607,17 @@ TEST_F(Settings, WifiKeyTurnedDownEndsTheJoinAtOnce) {
         gtk_editable_set_text(GTK_EDITABLE(entry), password.c_str());
         g_signal_emit_by_name(dialog_button(w.window, "Join"), "clicked");
         // Done once the list was scanned again after the join.
-        ASSERT_TRUE(spin_until([] { return t::tool_calls("nmcli").size() >= 3 && t::tool_calls("nmcli").back() == scan; }))
-            << turned_down;
+        ASSERT_TRUE(spin_until([] {
+            return t::tool_calls("nmcli").size() >= 3 && t::tool_calls("nmcli").back() == scan;
+        })) << turned_down;
         std::vector<Args> want = {{"--ask", "device", "wifi", "connect", "Secret"}};
         if (turned_down) want.push_back({"connection", "delete", "id", "Secret"});
         EXPECT_EQ(changes("nmcli", wifi_reads), want) << turned_down;
         EXPECT_EQ(shows_text(w.window, refused), turned_down);
-        EXPECT_TRUE(spin_until([&] { GtkWidget* r = row(w.window, "Secret"); return r && !has_spinner(r); }));
+        EXPECT_TRUE(spin_until([&] {
+            GtkWidget* r = row(w.window, "Secret");
+            return r && !has_spinner(r);
+        }));
         // The nmcli that would have gone on asking is gone.
         pid_t pid = std::stoi(t::read_file(dir / "pid"));
         EXPECT_TRUE(spin_until([&] { return kill(pid, 0) != 0; })) << turned_down;
@@ -596,7 +634,8 @@ TEST_F(Settings, TheWindowStaysResponsiveWhileJoining) {
     MainList main;
     g_signal_emit_by_name(main.row("Wi-Fi"), "activated");
     auto visible_body = [&] {
-        AdwNavigationPage* top = adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(main.nav));
+        AdwNavigationPage* top =
+            adw_navigation_view_get_visible_page(ADW_NAVIGATION_VIEW(main.nav));
         return find(GTK_WIDGET(top), [](GtkWidget* w) { return ADW_IS_PREFERENCES_PAGE(w); });
     };
     GtkWidget* body = visible_body();
@@ -604,7 +643,8 @@ TEST_F(Settings, TheWindowStaysResponsiveWhileJoining) {
     g_signal_emit_by_name(row(body, "Slow"), "activated");
     ASSERT_TRUE(spin_until([] {
         auto calls = t::tool_calls("nmcli");
-        return std::find(calls.begin(), calls.end(), Args{"device", "wifi", "connect", "Slow"}) != calls.end();
+        return std::find(calls.begin(), calls.end(), Args{"device", "wifi", "connect", "Slow"}) !=
+               calls.end();
     }));
     GtkWidget* slow = row(body, "Slow");
     EXPECT_EQ(subtitle(slow), "Connecting...");
@@ -630,10 +670,13 @@ TEST_F(Settings, WifiPageRefillsEveryTenSecondsUntilDestroyed) {
 TEST_F(Settings, BluetoothPageSwitchAndDevices) {
     t::answer("bluetoothctl", {"devices", "Paired"},
               "Device AA:BB:CC:DD:EE:FF My Headset\nDevice 11:22:33:44:55:66 Speaker\n");
-    t::answer("bluetoothctl", {"info", "AA:BB:CC:DD:EE:FF"}, "\tName: My Headset\n\tConnected: yes\n");
+    t::answer("bluetoothctl", {"info", "AA:BB:CC:DD:EE:FF"},
+              "\tName: My Headset\n\tConnected: yes\n");
     t::answer("bluetoothctl", {"info", "11:22:33:44:55:66"}, "\tName: Speaker\n\tConnected: no\n");
-    for (auto& a : std::vector<Args>{{"power", "on"}, {"power", "off"}, {"connect", "11:22:33:44:55:66"},
-                                      {"disconnect", "AA:BB:CC:DD:EE:FF"}})
+    for (auto& a : std::vector<Args>{{"power", "on"},
+                                     {"power", "off"},
+                                     {"connect", "11:22:33:44:55:66"},
+                                     {"disconnect", "AA:BB:CC:DD:EE:FF"}})
         t::answer("bluetoothctl", a, "");
     Window w(bluetooth::page());
     ASSERT_TRUE(spin_until([&] { return row(w.window, "Speaker") != nullptr; }));
@@ -657,8 +700,10 @@ TEST_F(Settings, BluetoothPageSwitchAndDevices) {
     t::answer("bluetoothctl", {"info", "11:22:33:44:55:66"}, "\tConnected: yes\n");
     g_signal_emit_by_name(speaker, "activated");
     EXPECT_TRUE(spin_until([&] { return subtitle(speaker) == "Connected"; }));
-    EXPECT_EQ(changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}, {"info", "11:22:33:44:55:66"}}).back(),
-              (Args{"disconnect", "11:22:33:44:55:66"}));
+    EXPECT_EQ(
+        changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}, {"info", "11:22:33:44:55:66"}})
+            .back(),
+        (Args{"disconnect", "11:22:33:44:55:66"}));
 
     GtkWidget* sw = row(w.window, "Bluetooth");
     t::clear_tool_log();
@@ -667,7 +712,8 @@ TEST_F(Settings, BluetoothPageSwitchAndDevices) {
     adw_switch_row_set_active(ADW_SWITCH_ROW(sw), true);
     EXPECT_TRUE(gtk_widget_get_visible(devices));
     EXPECT_TRUE(spin_until([] { return t::tool_calls("bluetoothctl").size() >= 2; }));
-    EXPECT_EQ(t::tool_calls("bluetoothctl"), (std::vector<Args>{{"power", "off"}, {"power", "on"}}));
+    EXPECT_EQ(t::tool_calls("bluetoothctl"),
+              (std::vector<Args>{{"power", "off"}, {"power", "on"}}));
 }
 
 TEST_F(Settings, BluetoothFailuresAreToldAndTheSwitchGoesBack) {
@@ -675,22 +721,26 @@ TEST_F(Settings, BluetoothFailuresAreToldAndTheSwitchGoesBack) {
     t::answer("bluetoothctl", {"devices", "Paired"}, "Device AA:BB My Headset\n");
     t::answer("bluetoothctl", {"info", "AA:BB"}, "\tConnected: no\n");
     // bluetoothctl tells its failures on standard output, as these do.
-    t::tool_script("bluetoothctl", "case \"$*\" in\n"
-                                   "  'power on') echo 'Failed to set power on: org.bluez.Error.Blocked'; exit 1 ;;\n"
-                                   "  'connect AA:BB') echo 'Attempting to connect to AA:BB'\n"
-                                   "    echo 'Failed to connect: org.bluez.Error.Failed'; exit 1 ;;\n"
-                                   "esac\n"
-                                   "key=$(printf '%s_' \"$@\")\n"
-                                   "f=\"$TAMSEL_TOOLS/bluetoothctl.d/$key\"\n"
-                                   "[ -f \"$f\" ] || exit 1\n"
-                                   "cat \"$f\"");
+    t::tool_script(
+        "bluetoothctl",
+        "case \"$*\" in\n"
+        "  'power on') echo 'Failed to set power on: org.bluez.Error.Blocked'; exit 1 ;;\n"
+        "  'connect AA:BB') echo 'Attempting to connect to AA:BB'\n"
+        "    echo 'Failed to connect: org.bluez.Error.Failed'; exit 1 ;;\n"
+        "esac\n"
+        "key=$(printf '%s_' \"$@\")\n"
+        "f=\"$TAMSEL_TOOLS/bluetoothctl.d/$key\"\n"
+        "[ -f \"$f\" ] || exit 1\n"
+        "cat \"$f\"");
     Window w(bluetooth::page());
     GtkWidget* sw = row(w.window, "Bluetooth");
     ASSERT_TRUE(spin_until([&] { return bool(gtk_widget_get_sensitive(sw)); }));
     EXPECT_FALSE(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)));
     adw_switch_row_set_active(ADW_SWITCH_ROW(sw), true);
     EXPECT_TRUE(spin_until([&] {
-        return shows_text(w.window, "Could not switch Bluetooth on: Failed to set power on: org.bluez.Error.Blocked");
+        return shows_text(
+            w.window,
+            "Could not switch Bluetooth on: Failed to set power on: org.bluez.Error.Blocked");
     }));
     EXPECT_FALSE(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)));
 
@@ -698,7 +748,8 @@ TEST_F(Settings, BluetoothFailuresAreToldAndTheSwitchGoesBack) {
     ASSERT_NE(headset, nullptr);
     g_signal_emit_by_name(headset, "activated");
     EXPECT_TRUE(spin_until([&] {
-        return shows_text(w.window, "Could not connect My Headset: Failed to connect: org.bluez.Error.Failed");
+        return shows_text(
+            w.window, "Could not connect My Headset: Failed to connect: org.bluez.Error.Failed");
     }));
     EXPECT_EQ(subtitle(headset), "Not Connected");
 }
@@ -712,8 +763,9 @@ TEST_F(Settings, BluetoothPageWithoutAdapter) {
     EXPECT_FALSE(adw_switch_row_get_active(ADW_SWITCH_ROW(sw)));
     EXPECT_EQ(subtitle(sw), "No Bluetooth adapter");
     GtkWidget* devices = find(w.window, [](GtkWidget* x) {
-        return ADW_IS_PREFERENCES_GROUP(x) && adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(x)) ==
-                                                  std::string("My Devices");
+        return ADW_IS_PREFERENCES_GROUP(x) &&
+               adw_preferences_group_get_title(ADW_PREFERENCES_GROUP(x)) ==
+                   std::string("My Devices");
     });
     ASSERT_NE(devices, nullptr);
     EXPECT_FALSE(gtk_widget_get_visible(devices));

@@ -39,23 +39,27 @@ int main(int argc, char** argv) {
         GtkWidget* root = adw_toolbar_view_new();
         GtkWidget* header = adw_header_bar_new();
         adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(root), header);
-        adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(root),
-                                     list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), paths));
-        adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), adw_navigation_page_new(root, "Settings"));
+        adw_toolbar_view_set_content(
+            ADW_TOOLBAR_VIEW(root),
+            list::page_content(ADW_NAVIGATION_VIEW(nav), ADW_HEADER_BAR(header), paths));
+        adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav),
+                                adw_navigation_page_new(root, "Settings"));
         if (which == "about")
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("General", about::page(paths)));
         else if (which == "battery")
-            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Battery", battery::page(paths.power_supply)));
+            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav),
+                                     page("Battery", battery::page(paths.power_supply)));
         else if (which == "display")
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav),
                                      page("Display & Brightness", display::page(paths.backlight)));
         else if (which == "sound")
             adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Sound", sound::page()));
         else
-            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav), page("Wallpaper", wallpaper::page(paths.wallpapers)));
-        GtkWidget* window = GTK_WIDGET(g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", a, "title",
-                                                    "Settings", "content", nav, "default-width", 360,
-                                                    "default-height", 720, nullptr));
+            adw_navigation_view_push(ADW_NAVIGATION_VIEW(nav),
+                                     page("Wallpaper", wallpaper::page(paths.wallpapers)));
+        GtkWidget* window = GTK_WIDGET(
+            g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", a, "title", "Settings",
+                         "content", nav, "default-width", 360, "default-height", 720, nullptr));
         gtk_widget_add_css_class(window, "settings");
         gtk_window_present(GTK_WINDOW(window));
     });

@@ -26,12 +26,15 @@ inline std::vector<GtkWidget*> find(GtkWidget* root, GType type) {
     return out;
 }
 
-inline std::string title(GtkWidget* row) { return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row)); }
+inline std::string title(GtkWidget* row) {
+    return adw_preferences_row_get_title(ADW_PREFERENCES_ROW(row));
+}
 
 // The suffix label of a title-and-value row; empty when there is none.
 inline std::string value(GtkWidget* row) {
     for (GtkWidget* label : find(row, GTK_TYPE_LABEL))
-        if (gtk_widget_has_css_class(label, "dim-label")) return gtk_label_get_text(GTK_LABEL(label));
+        if (gtk_widget_has_css_class(label, "dim-label"))
+            return gtk_label_get_text(GTK_LABEL(label));
     return {};
 }
 
@@ -46,7 +49,7 @@ inline Rows rows(GtkWidget* root) {
 
 // Owns a freshly built page body for the length of a test.
 class Body {
-public:
+  public:
     explicit Body(GtkWidget* w) : w_(GTK_WIDGET(g_object_ref_sink(w))) {}
     Body(const Body&) = delete;
     Body& operator=(const Body&) = delete;
@@ -55,7 +58,7 @@ public:
     std::vector<GtkWidget*> find(GType type) const { return test::find(w_, type); }
     Rows rows() const { return test::rows(w_); }
 
-private:
+  private:
     GtkWidget* w_;
 };
 
@@ -63,7 +66,8 @@ private:
 template <typename F>
 bool spin_until(F done, int seconds = 20) {
     gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    while (!done() && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
     return done();
 }
 

@@ -22,15 +22,20 @@ inline std::string answer_path(const std::string& name, const std::vector<std::s
 inline void fixture_tool(const std::string& name) {
     std::string dir = tools_dir() + "/" + name;
     tool_script(name, "key=$(printf '%s_' \"$@\")\n"
-                      "cat >> " + sh_quote(dir + ".stdin") + "\n"
-                      "f=" + sh_quote(dir + ".d/") + "\"$key\"\n"
-                      "[ -f \"$f\" ] || exit 1\n"
-                      "cat \"$f\"");
+                      "cat >> " +
+                          sh_quote(dir + ".stdin") +
+                          "\n"
+                          "f=" +
+                          sh_quote(dir + ".d/") +
+                          "\"$key\"\n"
+                          "[ -f \"$f\" ] || exit 1\n"
+                          "cat \"$f\"");
     std::filesystem::create_directories(dir + ".d");
 }
 
 // `name args...` prints `out` and succeeds from now on.
-inline void answer(const std::string& name, const std::vector<std::string>& args, const std::string& out) {
+inline void answer(const std::string& name, const std::vector<std::string>& args,
+                   const std::string& out) {
     write_file(answer_path(name, args), out);
 }
 

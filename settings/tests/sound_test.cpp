@@ -8,13 +8,15 @@
 using namespace settings;
 
 TEST(Sound, ReadsWpctlOutput) {
-    struct { const char* out; std::optional<double> volume; bool muted; double position; } cases[] = {
-        {"Volume: 0.40\n", 0.40, false, 40},
-        {"Volume: 0.40 [MUTED]\n", 0.40, true, 40},
-        {"Volume: 1.50\n", 1.50, false, 100},
-        {"Volume:\n", std::nullopt, false, 0},
-        {"", std::nullopt, false, 0},
-        {"Volume: loud\n", std::nullopt, false, 0},
+    struct {
+        const char* out;
+        std::optional<double> volume;
+        bool muted;
+        double position;
+    } cases[] = {
+        {"Volume: 0.40\n", 0.40, false, 40},  {"Volume: 0.40 [MUTED]\n", 0.40, true, 40},
+        {"Volume: 1.50\n", 1.50, false, 100}, {"Volume:\n", std::nullopt, false, 0},
+        {"", std::nullopt, false, 0},         {"Volume: loud\n", std::nullopt, false, 0},
     };
     for (auto& c : cases) {
         auto v = sound::parse(c.out);
@@ -35,10 +37,9 @@ TEST(Sound, PercentTexts) {
 
 namespace {
 void wpctl(const char* sink, const char* source) {
-    tamsel::test::tool_script("wpctl", std::string("case \"$1 $2\" in\n") +
-                                           "'get-volume @DEFAULT_AUDIO_SINK@') " + sink + ";;\n" +
-                                           "'get-volume @DEFAULT_AUDIO_SOURCE@') " + source + ";;\n" +
-                                           "esac");
+    tamsel::test::tool_script(
+        "wpctl", std::string("case \"$1 $2\" in\n") + "'get-volume @DEFAULT_AUDIO_SINK@') " + sink +
+                     ";;\n" + "'get-volume @DEFAULT_AUDIO_SOURCE@') " + source + ";;\n" + "esac");
 }
 } // namespace
 
@@ -72,7 +73,8 @@ TEST(SoundGui, SlidersAndTogglesRunWpctl) {
     gtk_toggle_button_set_active(toggles[1], true);
     gtk_toggle_button_set_active(toggles[0], false);
     EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[0])), "audio-volume-muted-symbolic");
-    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[1])), "audio-input-microphone-symbolic");
+    EXPECT_STREQ(gtk_button_get_icon_name(GTK_BUTTON(toggles[1])),
+                 "audio-input-microphone-symbolic");
     using Call = std::vector<std::string>;
     EXPECT_TRUE(test::spin_until([] { return tamsel::test::tool_calls("wpctl").size() >= 3; }));
     EXPECT_EQ(tamsel::test::tool_calls("wpctl"),

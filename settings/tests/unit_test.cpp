@@ -27,7 +27,8 @@ TEST(Output, ReturnsStdoutOfASuccessfulRunOnly) {
     EXPECT_EQ(output("killed", {}), std::nullopt);
     EXPECT_EQ(output("no-such-program-here", {}), std::nullopt);
     // Standard error is dropped and bad bytes become U+FFFD.
-    EXPECT_EQ(output("noisy", {}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(output("noisy", {}), "a\xEF\xBF\xBD"
+                                   "b");
 }
 
 TEST(Output, StandardInputIsEmptyOrTheGivenText) {
@@ -58,7 +59,8 @@ TEST(Run, AFailureSaysWhy) {
     // bluetoothctl's own answer to "power on" while rfkill blocks the controller.
     t::tool("blocked", "Failed to set power on: org.bluez.Error.Blocked\n\n", 1);
     EXPECT_EQ(run("grumpy", {}), std::unexpected(std::string("Error: Secrets were required.")));
-    EXPECT_EQ(run("blocked", {}), std::unexpected(std::string("Failed to set power on: org.bluez.Error.Blocked")));
+    EXPECT_EQ(run("blocked", {}),
+              std::unexpected(std::string("Failed to set power on: org.bluez.Error.Blocked")));
     EXPECT_EQ(run("silent", {}), std::unexpected(std::string("exit status 3")));
     EXPECT_FALSE(run("no-such-program-here", {}).error().empty());
 }
@@ -98,8 +100,8 @@ TEST(Wifi, FieldsUnescapeColonsAndBackslashes) {
 
 TEST(Wifi, ScanKeepsValidLinesSortedAndOncePerName) {
     std::string scan = ":Net\\:A:70:WPA2\n"
-                       ":::90:WPA2\n"        // hidden network
-                       ":Short:50\n"         // three fields
+                       ":::90:WPA2\n" // hidden network
+                       ":Short:50\n"  // three fields
                        ":Open:30:--\r\n"
                        ":Blank:20:\n"
                        ":Weird:strong:WPA1 WPA2\n"
@@ -109,8 +111,8 @@ TEST(Wifi, ScanKeepsValidLinesSortedAndOncePerName) {
                        ":Dup:80:\n"
                        ":Plus:+55:\n";
     std::vector<wifi::Network> want = {
-        {"Twice", 40, true, true},  {"Dup", 80, false, false},   {"Net:A", 70, true, false},
-        {"Plus", 55, false, false}, {"Open", 30, false, false},  {"Blank", 20, false, false},
+        {"Twice", 40, true, true},  {"Dup", 80, false, false},  {"Net:A", 70, true, false},
+        {"Plus", 55, false, false}, {"Open", 30, false, false}, {"Blank", 20, false, false},
         {"Weird", 0, true, false},
     };
     EXPECT_EQ(wifi::parse_networks(scan), want);
@@ -122,8 +124,8 @@ TEST(Wifi, SignalIcons) {
         std::uint32_t signal;
         std::string icon;
     } cases[] = {
-        {0, "weak"},  {25, "weak"},  {26, "ok"},         {50, "ok"},
-        {51, "good"}, {75, "good"},  {76, "excellent"}, {100, "excellent"},
+        {0, "weak"},  {25, "weak"}, {26, "ok"},        {50, "ok"},
+        {51, "good"}, {75, "good"}, {76, "excellent"}, {100, "excellent"},
     };
     for (auto& c : cases)
         EXPECT_EQ(wifi::signal_icon(c.signal), "network-wireless-signal-" + c.icon + "-symbolic")
@@ -140,7 +142,8 @@ TEST(Wifi, SummaryNamesTheWirelessConnection) {
 
 TEST(Wifi, SummaryThroughNmcli) {
     t::fixture_tool("nmcli");
-    t::answer("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"}, "Home:802-11-wireless\n");
+    t::answer("nmcli", {"-t", "-f", "NAME,TYPE", "connection", "show", "--active"},
+              "Home:802-11-wireless\n");
     EXPECT_EQ(wifi::summary(), "Off"); // radio state unreadable
     t::answer("nmcli", {"radio", "wifi"}, "disabled\n");
     EXPECT_EQ(wifi::summary(), "Off");
@@ -162,7 +165,8 @@ TEST(Bluetooth, PoweredLineDecidesTheState) {
         {"", S::NoAdapter},
         {std::nullopt, S::NoAdapter},
     };
-    for (auto& c : cases) EXPECT_EQ(bluetooth::state_from(c.show), c.want) << c.show.value_or("(failed)");
+    for (auto& c : cases)
+        EXPECT_EQ(bluetooth::state_from(c.show), c.want) << c.show.value_or("(failed)");
 }
 
 TEST(Bluetooth, PairedDeviceLines) {
@@ -203,15 +207,17 @@ TEST(Airplane, OnOnlyWhenNoSoftwareSwitchIsEnabled) {
         {"", true},
         {std::nullopt, false}, // a failing command reads as off
     };
-    for (auto& c : cases) EXPECT_EQ(list::airplane_from(c.terse), c.on) << c.terse.value_or("(failed)");
+    for (auto& c : cases)
+        EXPECT_EQ(list::airplane_from(c.terse), c.on) << c.terse.value_or("(failed)");
 }
 
 TEST(Airplane, HardwareColumnsOfARealNmcliDoNotCount) {
     // NetworkManager 1.52 after "nmcli radio all off": the hardware switches
     // (WIFI-HW, WWAN-HW) stay enabled.
     t::fixture_tool("nmcli");
-    t::answer("nmcli", {"radio", "all"}, "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
-                                         "enabled  disabled  missing  disabled \n");
+    t::answer("nmcli", {"radio", "all"},
+              "WIFI-HW  WIFI      WWAN-HW  WWAN     \n"
+              "enabled  disabled  missing  disabled \n");
     t::answer("nmcli", list::airplane_args, "disabled:disabled\n");
     EXPECT_TRUE(list::airplane());
     t::answer("nmcli", list::airplane_args, "enabled:disabled\n");
@@ -239,7 +245,7 @@ TEST(UserCard, DisplayName) {
         {"short", owner, "Short"},          // the first match decides
         {"spaced", owner, " Padded Name "}, // used unchanged
         {"nobody", owner, "Nobody"},
-        {"ßtraße", "", "SStraße"},          // upper-casing may grow
+        {"ßtraße", "", "SStraße"}, // upper-casing may grow
         {"émile", "", "Émile"},
         {std::nullopt, owner, "User"},
         {"", "", "User"},

@@ -16,7 +16,8 @@ TEST(Wallpaper, ShipsOnlyLowerCasePngSorted) {
     auto dir = temp_dir("wallpapers");
     for (auto name : {"b.png", "A.png", "c.PNG", ".png", "notes.txt"}) write_file(dir / name, "x");
     fs::create_directories(dir / "d.png"); // the entry's type does not matter
-    EXPECT_EQ(wallpaper::shipped(dir), (std::vector<fs::path>{dir / "A.png", dir / "b.png", dir / "d.png"}));
+    EXPECT_EQ(wallpaper::shipped(dir),
+              (std::vector<fs::path>{dir / "A.png", dir / "b.png", dir / "d.png"}));
     EXPECT_TRUE(wallpaper::shipped(dir / "missing").empty());
 }
 
@@ -45,22 +46,31 @@ TEST(Wallpaper, ChoiceFileIsUnderHome) {
 }
 
 TEST(Wallpaper, Captions) {
-    struct { wallpaper::Choice choice; const char* text; } cases[] = {
+    struct {
+        wallpaper::Choice choice;
+        const char* text;
+    } cases[] = {
         {std::nullopt, "Default"},
         {fs::path("/w/b.png"), "B"},
         {fs::path("/w/dunes at night.png"), "Dunes at night"},
         {fs::path("/w/éte.png"), "Éte"},
         {fs::path("/w/straße.tar.png"), "Straße.tar"},
-        {fs::path("/w/\xff" "x.png"), "\xef\xbf\xbdx"},
+        {fs::path("/w/\xff"
+                  "x.png"),
+         "\xef\xbf\xbdx"},
     };
     for (auto& c : cases) EXPECT_EQ(wallpaper::caption(c.choice), c.text);
 }
 
 TEST(Wallpaper, UnderComparesComponents) {
-    EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers"));
-    EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers//a.png", "/usr/share/tamsel/wallpapers"));
-    EXPECT_TRUE(wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers/"));
-    EXPECT_FALSE(wallpaper::under("/usr/share/tamsel/wallpapers2/a.png", "/usr/share/tamsel/wallpapers"));
+    EXPECT_TRUE(
+        wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers"));
+    EXPECT_TRUE(
+        wallpaper::under("/usr/share/tamsel/wallpapers//a.png", "/usr/share/tamsel/wallpapers"));
+    EXPECT_TRUE(
+        wallpaper::under("/usr/share/tamsel/wallpapers/a.png", "/usr/share/tamsel/wallpapers/"));
+    EXPECT_FALSE(
+        wallpaper::under("/usr/share/tamsel/wallpapers2/a.png", "/usr/share/tamsel/wallpapers"));
     EXPECT_FALSE(wallpaper::under("/home/u/a.png", "/usr/share/tamsel/wallpapers"));
 }
 
@@ -68,7 +78,8 @@ namespace {
 // A small picture of one colour.
 void png(const fs::path& path, guint32 rgba) {
     fs::create_directories(path.parent_path());
-    auto pixbuf = tamsel::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, false, 8, 45, 100));
+    auto pixbuf =
+        tamsel::Ref<GdkPixbuf>::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, false, 8, 45, 100));
     gdk_pixbuf_fill(pixbuf.get(), rgba);
     ASSERT_TRUE(gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", nullptr, nullptr));
 }
@@ -134,7 +145,8 @@ TEST_F(WallpaperGui, RecordedChoiceSelectsItsTile) {
     write_file(file, "\n" + (dir / "A.png").string() + "\n\n");
     {
         test::Body page(wallpaper::page(dir, file));
-        EXPECT_EQ(tiles(GTK_FLOW_BOX(page.find(GTK_TYPE_FLOW_BOX).at(0))).selected, std::vector<int>{1});
+        EXPECT_EQ(tiles(GTK_FLOW_BOX(page.find(GTK_TYPE_FLOW_BOX).at(0))).selected,
+                  std::vector<int>{1});
         EXPECT_EQ(description(page), "");
     }
     write_file(file, "/home/user/Pictures/cat & dog.png\n");
@@ -154,18 +166,21 @@ TEST_F(WallpaperGui, ALongCaptionNeverWidensThePage) {
     int before = 0, after = 0;
     {
         test::Body page(wallpaper::page(dir, file));
-        gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &before, nullptr, nullptr, nullptr);
+        gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &before, nullptr, nullptr,
+                           nullptr);
     }
     png(dir / (std::string(80, 'w') + ".png"), 0x3070c0ff);
     test::Body page(wallpaper::page(dir, file));
-    gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &after, nullptr, nullptr, nullptr);
+    gtk_widget_measure(page.get(), GTK_ORIENTATION_HORIZONTAL, -1, &after, nullptr, nullptr,
+                       nullptr);
     EXPECT_EQ(after, before);
     EXPECT_LE(after, 360);
 }
 
 TEST_F(WallpaperGui, MissingFolderShowsOnlyTheDefault) {
     test::Body page(wallpaper::page(dir / "missing", file));
-    EXPECT_EQ(tiles(GTK_FLOW_BOX(page.find(GTK_TYPE_FLOW_BOX).at(0))).captions, std::vector<std::string>{"Default"});
+    EXPECT_EQ(tiles(GTK_FLOW_BOX(page.find(GTK_TYPE_FLOW_BOX).at(0))).captions,
+              std::vector<std::string>{"Default"});
 }
 
 TEST_F(WallpaperGui, FileDialogCancelledOrPicked) {
@@ -178,12 +193,13 @@ TEST_F(WallpaperGui, FileDialogCancelledOrPicked) {
     auto buttons = page.find(ADW_TYPE_BUTTON_ROW);
     ASSERT_EQ(buttons.size(), 1u);
     EXPECT_EQ(test::title(buttons[0]), "Choose a Picture…");
-    auto dialog = [] () -> GtkWindow* {
+    auto dialog = []() -> GtkWindow* {
         GListModel* list = gtk_window_get_toplevels();
         for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
             auto w = tamsel::Ref<GtkWindow>::adopt(GTK_WINDOW(g_list_model_get_item(list, i)));
             const char* t = gtk_window_get_title(w.get());
-            if (t && std::string(t) == "Choose a Wallpaper" && gtk_widget_get_visible(GTK_WIDGET(w.get())))
+            if (t && std::string(t) == "Choose a Wallpaper" &&
+                gtk_widget_get_visible(GTK_WIDGET(w.get())))
                 return w.get();
         }
         return nullptr;

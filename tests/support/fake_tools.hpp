@@ -45,7 +45,8 @@ inline void tool_script(const std::string& name, const std::string& body,
     std::ofstream f(path, std::ios::trunc);
     f << "#!/bin/sh\n"
       << "{ printf '%s' " << sh_quote(name)
-      << "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> \"$TAMSEL_TOOL_LOG\"\n"
+      << "; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } >> "
+         "\"$TAMSEL_TOOL_LOG\"\n"
       << body << "\n";
     f.close();
     ::chmod(path.c_str(), 0755);
@@ -85,7 +86,9 @@ inline std::vector<std::vector<std::string>> tool_calls(const std::string& name)
     return out;
 }
 
-inline void clear_tool_log() { std::ofstream(tool_log_path(), std::ios::trunc); }
+inline void clear_tool_log() {
+    std::ofstream(tool_log_path(), std::ios::trunc);
+}
 
 // A fresh directory under the harness's temporary folder.
 inline std::filesystem::path temp_dir(const std::string& name) {

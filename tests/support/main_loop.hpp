@@ -14,8 +14,7 @@ template <typename T>
 T run(Task<T> task) {
     std::optional<T> out;
     spawn(std::move(task), [&out](T value) { out.emplace(std::move(value)); });
-    while (!out)
-        g_main_context_iteration(nullptr, TRUE);
+    while (!out) g_main_context_iteration(nullptr, TRUE);
     return std::move(*out);
 }
 

@@ -17,7 +17,7 @@
 namespace tamsel::test {
 
 class MockModem {
-public:
+  public:
     static constexpr const char* NAME = "org.freedesktop.ModemManager1";
     static constexpr const char* ROOT = "/org/freedesktop/ModemManager1";
     static constexpr const char* MODEM = "/org/freedesktop/ModemManager1/Modems/8";
@@ -35,7 +35,8 @@ public:
         process_ = Ref<GSubprocess>::adopt(
             g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
         if (!process_) throw std::runtime_error("mm_mock: " + error.message());
-        auto in = Ref<GDataInputStream>::adopt(g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
+        auto in = Ref<GDataInputStream>::adopt(
+            g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get())));
         GStr line(g_data_input_stream_read_line(in.get(), nullptr, nullptr, nullptr));
         if (line.str() != "ready") throw std::runtime_error("mm_mock did not start");
         bus_ = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
@@ -53,9 +54,9 @@ public:
     Variant call(const std::string& path, const std::string& interface, const std::string& method,
                  GVariant* parameters = nullptr) {
         Error error;
-        GVariant* reply = g_dbus_connection_call_sync(bus_.get(), NAME, path.c_str(), interface.c_str(),
-                                                      method.c_str(), parameters, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error.out());
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_.get(), NAME, path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, error.out());
         if (!reply) throw std::runtime_error(method + ": " + error.message());
         return Variant::adopt(reply);
     }
@@ -70,11 +71,12 @@ public:
     void remove_call(const std::string& path) {
         call(MODEM, CONTROL, "RemoveCall", g_variant_new("(o)", path.c_str()));
     }
-    std::string add_sms(const std::string& number, const std::string& text, const std::string& timestamp,
-                        std::uint32_t state = 3, std::uint32_t pdu_type = 1) {
+    std::string add_sms(const std::string& number, const std::string& text,
+                        const std::string& timestamp, std::uint32_t state = 3,
+                        std::uint32_t pdu_type = 1) {
         return first_string(call(MODEM, CONTROL, "AddSms",
-                                 g_variant_new("(sssuu)", number.c_str(), text.c_str(), timestamp.c_str(),
-                                               state, pdu_type)));
+                                 g_variant_new("(sssuu)", number.c_str(), text.c_str(),
+                                               timestamp.c_str(), state, pdu_type)));
     }
     void fail_send(const std::string& text) {
         call(MODEM, CONTROL, "SetSendError", g_variant_new("(s)", text.c_str()));
@@ -86,18 +88,21 @@ public:
                     GVariant* methods = nullptr) {
         if (!methods) methods = g_variant_new_array(G_VARIANT_TYPE("(ssss)"), nullptr, 0);
         call(ROOT, MOCK, "AddObject",
-             g_variant_new("(ss@a{sv}@a(ssss))", path.c_str(), interface.c_str(), properties, methods));
+             g_variant_new("(ss@a{sv}@a(ssss))", path.c_str(), interface.c_str(), properties,
+                           methods));
     }
     // Replaces or adds a method on an object; `code` is dbusmock's Python body.
     void add_method(const std::string& path, const std::string& interface, const std::string& name,
                     const std::string& in, const std::string& out, const std::string& code) {
         call(path, MOCK, "AddMethod",
-             g_variant_new("(sssss)", interface.c_str(), name.c_str(), in.c_str(), out.c_str(), code.c_str()));
+             g_variant_new("(sssss)", interface.c_str(), name.c_str(), in.c_str(), out.c_str(),
+                           code.c_str()));
     }
     void emit(const std::string& path, const std::string& interface, const std::string& name,
               const std::string& signature, GVariant* args_av) {
-        call(path, MOCK, "EmitSignal",
-             g_variant_new("(sss@av)", interface.c_str(), name.c_str(), signature.c_str(), args_av));
+        call(
+            path, MOCK, "EmitSignal",
+            g_variant_new("(sss@av)", interface.c_str(), name.c_str(), signature.c_str(), args_av));
     }
 
     // The SMS the modem's Messaging.List reports, in its order.
@@ -120,12 +125,13 @@ public:
         g_variant_get(reply.get(), "(a(tav))", &iter);
         guint64 when = 0;
         GVariant* args = nullptr;
-        while (g_variant_iter_next(iter, "(t@av)", &when, &args)) out.push_back(Variant::adopt(args));
+        while (g_variant_iter_next(iter, "(t@av)", &when, &args))
+            out.push_back(Variant::adopt(args));
         g_variant_iter_free(iter);
         return out;
     }
 
-private:
+  private:
     static std::string first_string(const Variant& reply) {
         const gchar* s = nullptr;
         g_variant_get(reply.get(), "(&o)", &s);

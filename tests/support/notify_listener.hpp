@@ -22,34 +22,42 @@ struct NotifyListener {
         bus = Ref<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
             "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-            "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' "
+            "direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' "
+            "direction='in'/>"
             "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
             "<arg type='u' direction='out'/></method></interface></node>",
             nullptr);
         static const GDBusInterfaceVTable vtable = {
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-               GDBusMethodInvocation* invocation, gpointer self) {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
                 auto* l = static_cast<NotifyListener*>(self);
                 l->notes.push_back(Variant::share(parameters));
-                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", guint(l->notes.size())));
+                g_dbus_method_invocation_return_value(invocation,
+                                                      g_variant_new("(u)", guint(l->notes.size())));
             },
-            nullptr, nullptr, {}};
-        object = g_dbus_connection_register_object(bus.get(), "/org/freedesktop/Notifications",
-                                                   info->interfaces[0], &vtable, this, nullptr, nullptr);
+            nullptr,
+            nullptr,
+            {}};
+        object =
+            g_dbus_connection_register_object(bus.get(), "/org/freedesktop/Notifications",
+                                              info->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(info);
         // Replace any earlier listener of this process.
         Variant::adopt(g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, nullptr));
+            bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
     }
     NotifyListener(const NotifyListener&) = delete;
     NotifyListener& operator=(const NotifyListener&) = delete;
     ~NotifyListener() { g_dbus_connection_unregister_object(bus.get(), object); }
 
     // The whole call as GVariant text, e.g. "('Phone', 0, '', 'Missed call', ...)".
-    std::string text(size_t i) const { return GStr(g_variant_print(notes.at(i).get(), FALSE)).str(); }
+    std::string text(size_t i) const {
+        return GStr(g_variant_print(notes.at(i).get(), FALSE)).str();
+    }
 };
 
 } // namespace tamsel::test

@@ -18,8 +18,7 @@ inline bool grab_screen(const std::string& file, const char* program) {
         settled = true;
         return false;
     });
-    while (!settled)
-        g_main_context_iteration(nullptr, TRUE);
+    while (!settled) g_main_context_iteration(nullptr, TRUE);
     const char* argv[] = {"import", "-window", "root", "-trim", "+repage", file.c_str(), nullptr};
     int status = 0;
     if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
