@@ -202,11 +202,13 @@ class WifiPage(unittest.TestCase):
         # NetworkManager scans on its own; the page refills every 10 s.
         return self.app.find(name, "list item", timeout=timeout)
 
-    def click_network(self, name):
+    def click_network(self, name, until=None):
         """Clicks the network's row. The page refills every 10 s and a walk
         of the whole window takes about as long here, so the row is looked
         up again in its list (which outlives its rows) just before the click:
-        a row found by a walk may be gone, or another one in its place."""
+        a row found by a walk may be gone, or another one in its place. Even
+        so a refill may come between the look-up and the click; with `until`,
+        the click is made again until what it should bring shows."""
         rows = self.network(name).parent
         window = a11y.window("Settings")
 
@@ -219,8 +221,16 @@ class WifiPage(unittest.TestCase):
                 return False
             subprocess.run(["xdotool", "mousemove", "--window", window, str(x + w // 2),
                             str(y + h // 2), "click", "1"], check=True)
-            return True
-        wait_for(attempt, timeout=120, interval=0.2, what=f"a click on {name}")
+            if until is None:
+                return True
+            try:
+                return wait_for(until, timeout=30, interval=0.5, what=f"what a click on {name} brings")
+            except AssertionError:
+                return False
+        wait_for(attempt, timeout=150, interval=0.2, what=f"a click on {name}")
+
+    def password_dialog(self):
+        return a11y.find(self.app.root, lambda _: True, "password text")
 
     def connected_row(self, name):
         rows = a11y.find_all(self.app.root, lambda a: a.name == name and a.getRoleName() == "list item")
@@ -273,7 +283,7 @@ class WifiPage(unittest.TestCase):
         watcher.start()
         try:
             before = len(tool_runs())
-            self.click_network(SECURED)
+            self.click_network(SECURED, until=self.password_dialog)
             self.type_password(SECURED, PASSWORD)
             status = wait_for(lambda: self.join_ended(before), timeout=120, what="the join's nmcli ended")
             self.assertEqual(status, "0", (read(TOOL_LOG + ".err"), read(TOOL_LOG + ".out")[-2000:],
@@ -312,7 +322,7 @@ class WifiPage(unittest.TestCase):
         return None
 
     def test_a_wrong_password_joins_nothing(self):
-        self.click_network(SECURED)
+        self.click_network(SECURED, until=self.password_dialog)
         self.type_password(SECURED, "not the password")
         # The access point turns the key down and NetworkManager asks for it
         # again: the app ends the join there and says so.
