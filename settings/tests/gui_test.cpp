@@ -8,6 +8,8 @@
 #include "settings_tools.hpp"
 #include "shell.hpp"
 #include "wifi.hpp"
+// The tests' widget finder and main-loop waits (tests/support).
+#include "widgets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,13 +32,7 @@ const Args device_types = {"-t", "-f", "TYPE", "device"};
 
 // Runs the main loop until `done` holds or `seconds` pass; says which.
 bool spin_until(const std::function<bool()>& done, double seconds = 20) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(2000);
-    }
-    return true;
+    return tamsel::test::iterate_until(done, int(seconds * 1000));
 }
 
 void spin_for(double seconds) {
@@ -51,11 +47,7 @@ void walk(GtkWidget* w, const std::function<void(GtkWidget*)>& f) {
 
 template <typename Pred>
 GtkWidget* find(GtkWidget* root, Pred pred) {
-    GtkWidget* found = nullptr;
-    walk(root, [&](GtkWidget* w) {
-        if (!found && pred(w)) found = w;
-    });
-    return found;
+    return tamsel::test::find_widget(root, pred);
 }
 
 GtkWidget* row(GtkWidget* root, const std::string& title) {
@@ -694,16 +686,18 @@ TEST_F(Settings, BluetoothPageSwitchAndDevices) {
     g_signal_emit_by_name(headset, "activated");
     EXPECT_EQ(subtitle(headset), "Disconnecting...");
     EXPECT_TRUE(spin_until([&] { return !has_spinner(headset); }));
-    EXPECT_EQ(changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}}),
+    // Reads of the page (the power state's "show" may still be on its way
+    // from the first fill) are not changes.
+    EXPECT_EQ(changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}, {"show"}}),
               (std::vector<Args>{{"disconnect", "AA:BB:CC:DD:EE:FF"}}));
     EXPECT_EQ(subtitle(headset), "Connected");
     t::answer("bluetoothctl", {"info", "11:22:33:44:55:66"}, "\tConnected: yes\n");
     g_signal_emit_by_name(speaker, "activated");
     EXPECT_TRUE(spin_until([&] { return subtitle(speaker) == "Connected"; }));
-    EXPECT_EQ(
-        changes("bluetoothctl", {{"info", "AA:BB:CC:DD:EE:FF"}, {"info", "11:22:33:44:55:66"}})
-            .back(),
-        (Args{"disconnect", "11:22:33:44:55:66"}));
+    EXPECT_EQ(changes("bluetoothctl",
+                      {{"info", "AA:BB:CC:DD:EE:FF"}, {"info", "11:22:33:44:55:66"}, {"show"}})
+                  .back(),
+              (Args{"disconnect", "11:22:33:44:55:66"}));
 
     GtkWidget* sw = row(w.window, "Bluetooth");
     t::clear_tool_log();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gobj.hpp"
+#include "main_loop.hpp"
 
 #include <adwaita.h>
 #include <gtk/gtk.h>
@@ -65,10 +66,7 @@ class Body {
 // Lets pending main-loop work (file dialogs, idle callbacks) run until `done`.
 template <typename F>
 bool spin_until(F done, int seconds = 20) {
-    gint64 end = g_get_monotonic_time() + gint64(seconds) * G_USEC_PER_SEC;
-    while (!done() && g_get_monotonic_time() < end)
-        g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
-    return done();
+    return tamsel::test::iterate_until(done, seconds * 1000);
 }
 
 } // namespace settings::test
