@@ -257,8 +257,11 @@ def main():
     spec = importlib.util.spec_from_loader("vm_run", loader)
     runner_module = importlib.util.module_from_spec(spec)
     loader.exec_module(runner_module)
-    # The boot's own state first, before any case changes it.
-    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in (System, Session))
+    # The classes named (vm/installed/run may give each a machine of its
+    # own), or both: the boot's own state first, before any case changes it.
+    known = {"System": System, "Session": Session}
+    classes = [known[name] for name in sys.argv[1:]] or list(known.values())
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in classes)
     with open("/proc/uptime") as f:
         print(f"# the machine booted and installed the packages in {float(f.read().split()[0]):.0f} s",
               flush=True)
