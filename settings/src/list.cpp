@@ -226,7 +226,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     auto listing = std::make_shared<Listing>();
     listing->queue = std::make_shared<Queue>(box);
     listing->search = std::make_shared<Search>(
-        std::vector{Ref<GtkWidget>::share(title), Ref<GtkWidget>::share(card)});
+        std::vector{Ref<GtkWidget>::share(title), Ref<GtkWidget>::share(card)}, box);
 
     // Nothing waits for a command before the window shows: rows that exist
     // only with their hardware join the list when the test answers, and the
@@ -257,7 +257,6 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         }
         gtk_box_append(GTK_BOX(box), list);
     }
-    gtk_box_append(GTK_BOX(box), listing->search->no_results());
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.
