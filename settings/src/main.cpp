@@ -88,9 +88,9 @@ void warm_icon_theme() {
         tamsel::Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(gdk_display_get_default()));
     detach([theme] {
         // Every row shows this one, at the default size of 16.
-        tamsel::Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_icon(
-            theme.get(), "go-next-symbolic", nullptr, 16, 1, GTK_TEXT_DIR_LTR,
-            GTK_ICON_LOOKUP_PRELOAD));
+        tamsel::Ref<GtkIconPaintable>::adopt(
+            gtk_icon_theme_lookup_icon(theme.get(), "go-next-symbolic", nullptr, 16, 1,
+                                       GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
     });
 }
 

@@ -60,7 +60,7 @@ class Search {
     std::vector<tamsel::Ref<GtkWidget>> head_;
     std::vector<Entry> entries_;
     tamsel::Ref<GtkWidget> field_;
-    GtkWidget* list_;       // weak: the list holds what holds us
+    GtkWidget* list_;                 // weak: the list holds what holds us
     GtkWidget* no_results_ = nullptr; // weak: the list holds it once made
     void show_no_results(bool show);
 };
