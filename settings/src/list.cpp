@@ -165,6 +165,33 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
     };
 }
 
+// Icons are looked up on the main loop while the first frame is laid out, and
+// the first lookup reads the icon theme's index files, the others waiting for
+// it. Looked up first on a thread of their own (the theme takes lookups from
+// any thread), the list's icons are in the theme's cache by then, their
+// images on their way.
+void warm_icons(const Paths& paths) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    int scale = 1;
+    if (auto monitor = Ref<GdkMonitor>::adopt(
+            static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0))))
+        scale = gdk_monitor_get_scale_factor(monitor.get());
+    // At the sizes the rows show them: 16 by default, 18 in a tile (.tile in
+    // the style sheet).
+    std::vector<std::pair<std::string, int>> icons{{"go-next-symbolic", 16}};
+    for (auto& group : sections(paths))
+        for (auto& section : group) icons.emplace_back(section.icon, 18);
+    detach([theme = Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(display)),
+            icons = std::move(icons), scale] {
+        for (auto& [name, size] : icons) {
+            auto icon = Ref<GIcon>::adopt(g_themed_icon_new(name.c_str()));
+            Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
+                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
+        }
+    });
+}
+
 namespace {
 
 // What the refresh and the rows joining late share, on the main thread.

@@ -79,21 +79,6 @@ void load_css() {
     });
 }
 
-// The icon theme reads its index files on its first lookup, on whichever
-// thread makes it, with every other lookup waiting. Made here on a thread of
-// its own while the window is built, that read is done, or under way, by the
-// time the list's first icons are looked up for its first frame.
-void warm_icon_theme() {
-    auto theme =
-        tamsel::Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(gdk_display_get_default()));
-    detach([theme] {
-        // Every row shows this one, at the default size of 16.
-        tamsel::Ref<GtkIconPaintable>::adopt(
-            gtk_icon_theme_lookup_icon(theme.get(), "go-next-symbolic", nullptr, 16, 1,
-                                       GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
-    });
-}
-
 Paths system_paths() {
     return {
         .passwd = "/etc/passwd",
@@ -142,7 +127,7 @@ int main(int argc, char** argv) {
         adw_application_new("org.tamsel.Settings", G_APPLICATION_DEFAULT_FLAGS));
     tamsel::connect(app.get(), "startup", [](GApplication* a) {
         settings::load_css();
-        settings::warm_icon_theme();
+        settings::list::warm_icons(settings::system_paths());
         settings::add_shortcuts(ADW_APPLICATION(a));
     });
     tamsel::connect(app.get(), "activate",
