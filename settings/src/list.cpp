@@ -262,25 +262,26 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         GtkWidget* list = boxed_list();
         int position = 0;
         for (auto& section : group) {
-            GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
-            Entry entry{search_text(section), Ref<GtkWidget>::share(row),
-                        Ref<GtkWidget>::share(list)};
             if (!section.shown) {
+                GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
                 gtk_list_box_append(GTK_LIST_BOX(list), row);
-                listing->search->add(std::move(entry));
+                listing->search->add({search_text(section), Ref<GtkWidget>::share(row),
+                                      Ref<GtkWidget>::share(list)});
                 ++position;
                 continue;
             }
-            g_object_ref_sink(row);
-            listing->first.push_back([listing, shown = section.shown, entry, position,
-                                      at = listing->search->size()] {
-                listing->queue->push(shown, [listing, entry, position, at](bool yes) {
-                    if (!yes) return;
-                    gtk_list_box_insert(GTK_LIST_BOX(entry.list.get()), entry.row.get(), position);
-                    listing->search->insert(at, entry);
-                });
+            // Usually absent: the row is made only once its test finds it.
+            listing->first.push_back([listing, section, nav, list = Ref<GtkWidget>::share(list),
+                                      position, at = listing->search->size()] {
+                listing->queue->push(
+                    section.shown, [listing, section, nav, list, position, at](bool yes) {
+                        if (!yes) return;
+                        GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
+                        gtk_list_box_insert(GTK_LIST_BOX(list.get()), row, position);
+                        listing->search->insert(
+                            at, {search_text(section), Ref<GtkWidget>::share(row), list});
+                    });
             });
-            g_object_unref(row); // the entry holds it
         }
         gtk_box_append(GTK_BOX(box), list);
     }
