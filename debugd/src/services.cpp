@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -58,6 +59,25 @@ struct Owned {
         if (ok) Destroy(&value);
     }
 };
+
+// The signals the daemon ignores, by its own choice (SIGPIPE) or inherited
+// from whoever started it: a child gets each back at its default. Caught
+// ones need nothing, as exec resets them. Taken once, at the first start:
+// the daemon settles its dispositions before it serves anything, and asking
+// for every one of them costs as much as setting them all in each child.
+const sigset_t& ignored_signals() {
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGPIPE);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa{};
+            if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) sigaddset(&s, sig);
+        }
+        return s;
+    }();
+    return set;
+}
 
 // Starts a child and reports whether exec succeeded. posix_spawn starts it
 // without copying the daemon's memory, so the cost stays the same however
@@ -103,11 +123,10 @@ Result<pid_t> spawn(const Spawn& s) {
     if (s.root_dir) e = e ?: posix_spawn_file_actions_addchdir_np(&fa.value, "/");
     // The daemon's blocked termination signals and ignored SIGPIPE are its
     // own business, not the child's.
-    sigset_t none, all;
+    sigset_t none;
     sigemptyset(&none);
-    sigfillset(&all);
     e = e ?: posix_spawnattr_setsigmask(&attr.value, &none);
-    e = e ?: posix_spawnattr_setsigdefault(&attr.value, &all);
+    e = e ?: posix_spawnattr_setsigdefault(&attr.value, &ignored_signals());
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (s.own_group) flags |= POSIX_SPAWN_SETSID;
     e = e ?: posix_spawnattr_setflags(&attr.value, flags);
@@ -351,8 +370,9 @@ std::uint8_t exit_code(int status) {
 
 // Host input goes to the child on a thread of its own while its output comes
 // back here; then the whole group is ended, the input thread stopped and
-// joined, and (with packets) the exit status sent. The input thread starts
-// only once the host has sent something: most commands never get input.
+// joined, (with packets) the exit status sent and the stream closed. The
+// input thread starts only once the host has sent something: most commands
+// never get input.
 void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> outs, Mode mode,
                  std::size_t in_block, std::size_t out_block) {
     auto [reader, writer] = std::move(io).split();
@@ -375,16 +395,29 @@ void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> out
     };
     if (watch < 0 && !start_input()) return;
     bool done = drain(writer, child, std::move(outs), mode, out_block, watch, start_input);
-    int status = child.finish();
-    stop();
-    stop_reader();
-    if (input.joinable()) input.join();
+    // What is left of the group dies before the host hears of the end; the
+    // leader is reaped before it only where its status is sent.
+    child.kill_group();
+    int status = mode.packets ? child.finish() : 0;
+    if (input.joinable()) {
+        stop();
+        stop_reader();
+        input.join();
+    }
+    {
+        // An acknowledgement held back for room goes out before the end.
+        StreamReader gone = std::move(in.reader);
+    }
     if (done && mode.packets) {
         std::uint8_t exit[packet::header + 1];
         packet::put_header(exit, packet::exit, 1);
         exit[packet::header] = exit_code(status);
         (void)writer.write(exit);
     }
+    {
+        StreamWriter closing = std::move(writer); // CLSE
+    }
+    if (!mode.packets) child.finish();
 }
 
 // A child started for a stream, and the daemon's ends of its descriptors;
@@ -598,7 +631,26 @@ class Reboot : public Service {
 
 } // namespace
 
-std::vector<std::string> child_environment() {
+namespace {
+
+// What tells one state of the password file from another: a rewrite gets a
+// new inode, an edit in place new times.
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp(const char* path) {
+    struct stat st{};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::vector<std::string> look_up_environment() {
     std::string home = "/root", user = "root";
     struct passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
@@ -608,6 +660,33 @@ std::vector<std::string> child_environment() {
     }
     return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home,
             "USER=" + user, "TERM=xterm-256color", "LANG=C.UTF-8"};
+}
+
+} // namespace
+
+std::vector<std::string> child_environment() {
+    // The lookup reads and parses the whole password file, on the way to
+    // every start: its answer is kept for as long as that file and the user
+    // stay the same. The daemon runs as root, whose entry is always there.
+    struct Kept {
+        std::mutex lock;
+        std::optional<std::pair<FileStamp, uid_t>> key;
+        std::vector<std::string> env;
+    };
+    static Kept kept;
+    auto now = stamp("/etc/passwd");
+    std::optional<std::pair<FileStamp, uid_t>> key;
+    if (now) key.emplace(*now, ::getuid());
+    {
+        std::lock_guard guard(kept.lock);
+        if (key && kept.key == key) return kept.env;
+    }
+    // Looked up with no lock held: other sessions' starts need not wait.
+    auto env = look_up_environment();
+    std::lock_guard guard(kept.lock);
+    kept.key = key;
+    kept.env = env;
+    return env;
 }
 
 std::optional<ShellRequest> shell_request(std::string_view name) {

@@ -25,6 +25,14 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// Ignored from the start of the process, as a daemon started under nohup or
+// from a shell's background job has them: before the first child starts.
+const bool inherited_ignores = [] {
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    return true;
+}();
+
 template <class F>
 bool eventually(F f) {
     for (int i = 0; i < 2000; ++i) {
@@ -75,7 +83,9 @@ TEST(Services, Lookup) {
 
 TEST(Services, CommandEnvironmentAndInput) {
     // The daemon blocks SIGTERM and SIGINT for its signal thread and ignores
-    // SIGPIPE; its children start with neither.
+    // SIGPIPE, and may have inherited ignored signals; its children start
+    // with none of that.
+    ASSERT_TRUE(inherited_ignores);
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
