@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
@@ -126,6 +127,19 @@ TEST(Services, CommandEnvironmentAndInput) {
         EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
         EXPECT_EQ(read_file(dir + "/got"), "data");
     }
+}
+
+TEST(Services, CommandDescriptorsAndSession) {
+    // Open across exec, as a library might leave one: the child gets only
+    // its three.
+    Fd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray);
+    Host host(with_svc("svc"));
+    // The shell lists its own descriptors, then says whether it leads a
+    // session and process group of its own, and its terminal (none).
+    Stream s(host, "exec:ls /proc/$$/fd; read -r pid comm state ppid pgrp sid tty rest < "
+                   "/proc/$$/stat; [ $pgrp = $$ ] && [ $sid = $$ ] && echo leader $tty");
+    EXPECT_EQ(s.read_all(), "0\n1\n2\nleader 0\n");
 }
 
 TEST(Services, ClosedStreamKillsCommand) {
