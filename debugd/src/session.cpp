@@ -131,7 +131,8 @@ Result<> Session::open(const AdbMessage& msg) {
     std::unique_ptr<Service> service = config_.lookup ? config_.lookup(name) : nullptr;
     if (!service) return writer_->send(cmd::CLSE, 0, msg.first_arg);
     // First of all: a child starting here runs while the host hears OKAY
-    // and the stream's thread is made, rather than after them.
+    // and the stream's thread is made, rather than after them. Should the
+    // OKAY fail, the service is dropped and its child killed with it.
     service->begin();
 
     StreamIds ids{link_->next_id(), msg.first_arg};
