@@ -127,14 +127,25 @@ def processes():
 
 
 class AirplaneMode(unittest.TestCase):
+    """One app for the cases (its start is dear here); it stays on the main list."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(TOOLS)  # nmcli noted
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
     def setUp(self):
         self.enterContext(system.rfkill_held())  # bluetooth_test's controller is rfkill's too
         nmcli("radio", "all", "on")
         run("rfkill", "unblock", "all")
         wait_for(lambda: set(soft_blocks()) == {"unblocked"}, what="every radio unblocked")
-        self.app = App(TOOLS)  # nmcli noted
-        self.addCleanup(self.app.close)
         self.switch = self.app.switch("Airplane Mode")
+        # The radios as the case before left them may still show.
+        wait_for(lambda: not a11y.checked(self.switch), timeout=60, interval=0.2,
+                 what="the switch reading the radios on")
 
     def tearDown(self):
         nmcli("radio", "all", "on")
@@ -176,12 +187,21 @@ class AirplaneMode(unittest.TestCase):
 
 
 class WifiPage(unittest.TestCase):
+    """One app for the cases (its start is dear here); each opens the page
+    anew from the main list, and leaves it at its end."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(TOOLS)  # nmcli noted
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
     def setUp(self):
         wait_for(lambda: device_state() == "disconnected", timeout=60, interval=0.2,
                  what=f"{CLIENT} free")
-        self.app = App(TOOLS)  # nmcli noted
-        self.addCleanup(self.app.close)
-        a11y.click(self.app.find("Wi-Fi", "list item"), "Settings")
+        self.app.open("Wi-Fi")
         self.switch = self.app.switch("Wi-Fi")
 
     def tearDown(self):
@@ -197,6 +217,7 @@ class WifiPage(unittest.TestCase):
         nmcli("device", "disconnect", CLIENT)
         for name in (OPEN, SECURED):
             nmcli("connection", "delete", "id", name)
+        self.app.back()
 
     def network(self, name, timeout=120):
         # NetworkManager scans on its own; the page refills every 10 s.
