@@ -18,7 +18,7 @@ from gi.repository import GLib  # noqa: E402
 from tamsel_test import stop, wait_for  # noqa: E402
 import system  # noqa: E402
 from system import run  # noqa: E402
-from settings_app import App  # noqa: E402
+from settings_app import OneApp  # noqa: E402
 
 NS = "ap"
 OPEN, SECURED, PASSWORD = "Tamsel Open", "Tamsel WPA2", "correct horse 42"
@@ -126,16 +126,9 @@ def processes():
     return found
 
 
-class AirplaneMode(unittest.TestCase):
-    """One app for the cases (its start is dear here); it stays on the main list."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(TOOLS)  # nmcli noted
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
+class AirplaneMode(OneApp):
+    """One app for the cases; it stays on the main list."""
+    tools = TOOLS  # nmcli noted
 
     def setUp(self):
         self.enterContext(system.rfkill_held())  # bluetooth_test's controller is rfkill's too
@@ -186,17 +179,10 @@ class AirplaneMode(unittest.TestCase):
         self.assertEqual(nmcli("radio", "wifi"), "enabled")
 
 
-class WifiPage(unittest.TestCase):
-    """One app for the cases (its start is dear here); each opens the page
+class WifiPage(OneApp):
+    """One app for the cases; each opens the page
     anew from the main list, and leaves it at its end."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(TOOLS)  # nmcli noted
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
+    tools = TOOLS  # nmcli noted
 
     def setUp(self):
         wait_for(lambda: device_state() == "disconnected", timeout=60, interval=0.2,
