@@ -1,5 +1,6 @@
 #include "services.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,10 +12,14 @@
 #include <mutex>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <set>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -59,9 +64,150 @@ struct Owned {
     }
 };
 
-// Starts a child and reports whether exec succeeded. posix_spawn starts it
-// without copying the daemon's memory, so the cost stays the same however
-// large the daemon has grown.
+// The signals a child must get back at their default: those the daemon
+// ignores, by its own choice (SIGPIPE) or inherited from whoever started
+// it, and those it catches (exec would reset these, but not before the
+// child could run a handler of the daemon's in the daemon's memory). Taken
+// once, at the first start: the daemon settles its dispositions before it
+// serves anything, and asking for every one costs as much as setting them
+// all in each child.
+struct SignalSet {
+    int signals[NSIG];
+    int count = 0;
+};
+
+const SignalSet& signals_to_reset() {
+    static const SignalSet set = [] {
+        SignalSet s;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa{};
+            if (sig == SIGPIPE || (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler != SIG_DFL))
+                s.signals[s.count++] = sig;
+        }
+        return s;
+    }();
+    return set;
+}
+
+// Everything the child does between its start and exec, made beforehand:
+// it runs in the daemon's memory, on a stack in its parent's frame, while
+// that thread waits, so it makes bare system calls and nothing else (no
+// allocation, no lock, no errno of its own, no sanitizer's hooks).
+struct ChildSteps {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* terminal; // opened as 0, copied to 1 and 2; the controlling terminal
+    int from[3];          // copied to 0, 1 and 2; -1: left as they are
+    bool new_session;     // a session and process group of its own
+    bool root_dir;        // started in "/"
+    const SignalSet* reset;
+    long default_action[8] = {}; // a kernel sigaction: SIG_DFL, no flags, no mask
+    std::uint64_t no_signals = 0;
+    int failed = 0; // the errno of the step that failed; the child exits then
+};
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes every clone for a fork and would reset its own
+// state from the child, in the daemon's memory: posix_spawn does the same
+// steps there.
+Result<pid_t> start_child(ChildSteps& c) {
+    Owned<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> fa;
+    Owned<posix_spawnattr_t, posix_spawnattr_destroy> attr;
+    if (int e = posix_spawn_file_actions_init(&fa.value)) return os_failure(e);
+    fa.ok = true;
+    if (int e = posix_spawnattr_init(&attr.value)) return os_failure(e);
+    attr.ok = true;
+    int e = 0;
+    if (c.terminal) {
+        e = e ?: posix_spawn_file_actions_addopen(&fa.value, 0, c.terminal, O_RDWR, 0);
+        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 1);
+        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 2);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (c.from[i] >= 0) e = e ?: posix_spawn_file_actions_adddup2(&fa.value, c.from[i], i);
+    e = e ?: posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
+    if (c.root_dir) e = e ?: posix_spawn_file_actions_addchdir_np(&fa.value, "/");
+    sigset_t none, reset;
+    sigemptyset(&none);
+    sigemptyset(&reset);
+    for (int i = 0; i < c.reset->count; ++i) sigaddset(&reset, c.reset->signals[i]);
+    e = e ?: posix_spawnattr_setsigmask(&attr.value, &none);
+    e = e ?: posix_spawnattr_setsigdefault(&attr.value, &reset);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (c.new_session) flags |= POSIX_SPAWN_SETSID;
+    e = e ?: posix_spawnattr_setflags(&attr.value, flags);
+    pid_t pid = 0;
+    e = e ?: ::posix_spawn(&pid, c.path, &fa.value, &attr.value, c.argv, c.envp);
+    if (e) return os_failure(e);
+    return pid;
+}
+#else
+// One of the child's steps: false, with the child gone, when it failed.
+[[gnu::no_sanitize("address", "undefined")]] bool step(ChildSteps& c, long result) {
+    if (result >= 0) return true;
+    c.failed = errno ? errno : EINVAL;
+    ::syscall(SYS_exit_group, 127);
+    return false;
+}
+
+[[gnu::no_sanitize("address", "undefined")]] int run_child_steps(void* arg) {
+    auto& c = *static_cast<ChildSteps*>(arg);
+    for (int i = 0; i < c.reset->count; ++i)
+        ::syscall(SYS_rt_sigaction, c.reset->signals[i], c.default_action, nullptr, 8);
+    if (c.new_session && !step(c, ::syscall(SYS_setsid))) return 127;
+    if (c.terminal) {
+        // Opened without O_NOCTTY by a session leader: it becomes the
+        // controlling terminal.
+        long fd = ::syscall(SYS_openat, AT_FDCWD, c.terminal, O_RDWR, 0);
+        if (!step(c, fd)) return 127;
+        if (fd != 0 &&
+            (!step(c, ::syscall(SYS_dup3, fd, 0, 0)) || !step(c, ::syscall(SYS_close, fd))))
+            return 127;
+        if (!step(c, ::syscall(SYS_dup3, 0, 1, 0)) || !step(c, ::syscall(SYS_dup3, 0, 2, 0)))
+            return 127;
+    }
+    for (int i = 0; i < 3; ++i)
+        if (c.from[i] >= 0 && !step(c, ::syscall(SYS_dup3, c.from[i], i, 0))) return 127;
+    if (::syscall(SYS_close_range, 3, ~0u, 0) < 0) {
+        // A kernel older than close_range: one by one, up to the limit.
+        std::uint64_t limit[2] = {1024, 1024};
+        ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, limit);
+        for (std::uint64_t fd = 3; fd < limit[0] && fd < (1 << 20); ++fd) ::syscall(SYS_close, fd);
+    }
+    if (c.root_dir && !step(c, ::syscall(SYS_chdir, "/"))) return 127;
+    // The daemon's blocked termination signals are its own business.
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &c.no_signals, nullptr, sizeof c.no_signals);
+    step(c, ::syscall(SYS_execve, c.path, c.argv, c.envp));
+    return 127;
+}
+
+// Like vfork: the child shares the daemon's memory, and this thread waits
+// until it has called exec (or failed), so nothing is copied and the child
+// is running /bin/sh by the time this returns.
+Result<pid_t> start_child(ChildSteps& c) {
+    // Nothing may reach the child before it has put back its signals; the
+    // set includes the C library's own.
+    std::uint64_t all = ~std::uint64_t(0), old = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, sizeof all);
+    alignas(64) std::byte stack[16384];
+    pid_t pid =
+        ::clone(run_child_steps, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &c);
+    int error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
+    if (pid < 0) return os_failure(error);
+    if (c.failed) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return os_failure(c.failed);
+    }
+    return pid;
+}
+#endif
+
+// Starts a child and reports whether exec succeeded, without copying the
+// daemon's memory, so the cost stays the same however large the daemon has
+// grown.
 Result<pid_t> spawn(const Spawn& s) {
     std::vector<char*> argv;
     for (auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -71,7 +217,6 @@ Result<pid_t> spawn(const Spawn& s) {
         for (auto& e : *s.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
-    char** env = s.env ? envp.data() : environ;
 
     // A daemon started with a standard stream closed hands out low numbers:
     // keep every source clear of the three it is copied to.
@@ -83,35 +228,14 @@ Result<pid_t> spawn(const Spawn& s) {
         src[i] = raised[i].get();
     }
 
-    Owned<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> fa;
-    Owned<posix_spawnattr_t, posix_spawnattr_destroy> attr;
-    if (int e = posix_spawn_file_actions_init(&fa.value)) return os_failure(e);
-    fa.ok = true;
-    if (int e = posix_spawnattr_init(&attr.value)) return os_failure(e);
-    attr.ok = true;
-    int e = 0;
-    if (s.terminal) {
-        // Opened without O_NOCTTY by a session leader: it becomes the
-        // controlling terminal.
-        e = e ?: posix_spawn_file_actions_addopen(&fa.value, 0, s.terminal, O_RDWR, 0);
-        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 1);
-        e = e ?: posix_spawn_file_actions_adddup2(&fa.value, 0, 2);
-    }
-    for (int i = 0; i < 3; ++i)
-        if (src[i] >= 0) e = e ?: posix_spawn_file_actions_adddup2(&fa.value, src[i], i);
-    e = e ?: posix_spawn_file_actions_addclosefrom_np(&fa.value, 3);
-    if (s.root_dir) e = e ?: posix_spawn_file_actions_addchdir_np(&fa.value, "/");
-    // The daemon's blocked termination signals and ignored SIGPIPE are its
-    // own business, not the child's.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    e = e ?: posix_spawnattr_setsigmask(&attr.value, &none);
-    e = e ?: posix_spawnattr_setsigdefault(&attr.value, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (s.own_group) flags |= POSIX_SPAWN_SETSID;
-    e = e ?: posix_spawnattr_setflags(&attr.value, flags);
-    if (e) return os_failure(e);
+    ChildSteps c{.path = argv[0],
+                 .argv = argv.data(),
+                 .envp = s.env ? envp.data() : environ,
+                 .terminal = s.terminal,
+                 .from = {src[0], src[1], src[2]},
+                 .new_session = s.own_group,
+                 .root_dir = s.root_dir,
+                 .reset = &signals_to_reset()};
 
     // Held across the start, so a stopping daemon either sees the group or
     // refuses it.
@@ -120,9 +244,7 @@ Result<pid_t> spawn(const Spawn& s) {
         guard.lock();
         if (groups().stopping) return os_failure(ECANCELED);
     }
-    pid_t pid = 0;
-    if ((e = ::posix_spawn(&pid, argv[0], &fa.value, &attr.value, argv.data(), env)))
-        return os_failure(e);
+    pid_t pid = TRY(start_child(c));
     if (s.own_group) groups().live.insert(pid);
     return pid;
 }
@@ -351,8 +473,9 @@ std::uint8_t exit_code(int status) {
 
 // Host input goes to the child on a thread of its own while its output comes
 // back here; then the whole group is ended, the input thread stopped and
-// joined, and (with packets) the exit status sent. The input thread starts
-// only once the host has sent something: most commands never get input.
+// joined, (with packets) the exit status sent and the stream closed. The
+// input thread starts only once the host has sent something: most commands
+// never get input.
 void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> outs, Mode mode,
                  std::size_t in_block, std::size_t out_block) {
     auto [reader, writer] = std::move(io).split();
@@ -375,16 +498,29 @@ void serve_child(StreamIo io, Child& child, Fd to_child, std::vector<Output> out
     };
     if (watch < 0 && !start_input()) return;
     bool done = drain(writer, child, std::move(outs), mode, out_block, watch, start_input);
-    int status = child.finish();
-    stop();
-    stop_reader();
-    if (input.joinable()) input.join();
+    // What is left of the group dies before the host hears of the end; the
+    // leader is reaped before it only where its status is sent.
+    child.kill_group();
+    int status = mode.packets ? child.finish() : 0;
+    if (input.joinable()) {
+        stop();
+        stop_reader();
+        input.join();
+    }
+    {
+        // An acknowledgement held back for room goes out before the end.
+        StreamReader gone = std::move(in.reader);
+    }
     if (done && mode.packets) {
         std::uint8_t exit[packet::header + 1];
         packet::put_header(exit, packet::exit, 1);
         exit[packet::header] = exit_code(status);
         (void)writer.write(exit);
     }
+    {
+        StreamWriter closing = std::move(writer); // CLSE
+    }
+    if (!mode.packets) child.finish();
 }
 
 // A child started for a stream, and the daemon's ends of its descriptors;
@@ -598,7 +734,26 @@ class Reboot : public Service {
 
 } // namespace
 
-std::vector<std::string> child_environment() {
+namespace {
+
+// What tells one state of the password file from another: a rewrite gets a
+// new inode, an edit in place new times.
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    std::int64_t mtime_s, mtime_ns, ctime_s, ctime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp(const char* path) {
+    struct stat st{};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+std::vector<std::string> look_up_environment() {
     std::string home = "/root", user = "root";
     struct passwd pw, *found = nullptr;
     std::vector<char> buf(16384);
@@ -608,6 +763,33 @@ std::vector<std::string> child_environment() {
     }
     return {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home,
             "USER=" + user, "TERM=xterm-256color", "LANG=C.UTF-8"};
+}
+
+} // namespace
+
+std::vector<std::string> child_environment() {
+    // The lookup reads and parses the whole password file, on the way to
+    // every start: its answer is kept for as long as that file and the user
+    // stay the same. The daemon runs as root, whose entry is always there.
+    struct Kept {
+        std::mutex lock;
+        std::optional<std::pair<FileStamp, uid_t>> key;
+        std::vector<std::string> env;
+    };
+    static Kept kept;
+    auto now = stamp("/etc/passwd");
+    std::optional<std::pair<FileStamp, uid_t>> key;
+    if (now) key.emplace(*now, ::getuid());
+    {
+        std::lock_guard guard(kept.lock);
+        if (key && kept.key == key) return kept.env;
+    }
+    // Looked up with no lock held: other sessions' starts need not wait.
+    auto env = look_up_environment();
+    std::lock_guard guard(kept.lock);
+    kept.key = key;
+    kept.env = env;
+    return env;
 }
 
 std::optional<ShellRequest> shell_request(std::string_view name) {

@@ -130,13 +130,16 @@ Result<> Session::open(const AdbMessage& msg) {
     while (!name.empty() && name.back() == '\0') name.pop_back();
     std::unique_ptr<Service> service = config_.lookup ? config_.lookup(name) : nullptr;
     if (!service) return writer_->send(cmd::CLSE, 0, msg.first_arg);
+    // First of all: a child starting here runs while the host hears OKAY
+    // and the stream's thread is made, rather than after them. Should the
+    // OKAY fail, the service is dropped and its child killed with it.
+    service->begin();
 
     StreamIds ids{link_->next_id(), msg.first_arg};
     Entry entry{std::make_shared<Inbox>(), std::make_shared<Acks>()};
     if (auto it = streams_.find(ids.local); it != streams_.end()) close_stream(it);
     streams_.emplace(ids.local, entry);
     TRY(writer_->send(cmd::OKAY, ids.local, ids.remote));
-    service->begin();
 
     StreamIo io(StreamReader(entry.inbox, writer_, ids),
                 StreamWriter(entry.acks, writer_, ids, max_payload_), link_);

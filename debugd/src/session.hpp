@@ -42,9 +42,10 @@ Result<AdbMessage> read_message(Reader& reader);
 class Service {
   public:
     virtual ~Service() = default;
-    // On the session thread as the stream opens, before its own thread
-    // exists: for the little work that must not wait for that thread to be
-    // scheduled (starting a child). Blocks the session, so keep it short.
+    // On the session thread as the stream opens, before the host's OKAY and
+    // before the stream's own thread exists: for the little work that must
+    // wait for neither (starting a child). Blocks the session, so keep it
+    // short.
     virtual void begin() {}
     virtual void run(StreamIo io) = 0;
 };

@@ -1,6 +1,7 @@
 #include "host.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
@@ -24,6 +25,14 @@ std::string read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
 }
+
+// Ignored from the start of the process, as a daemon started under nohup or
+// from a shell's background job has them: before the first child starts.
+const bool inherited_ignores = [] {
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
+    return true;
+}();
 
 template <class F>
 bool eventually(F f) {
@@ -75,7 +84,9 @@ TEST(Services, Lookup) {
 
 TEST(Services, CommandEnvironmentAndInput) {
     // The daemon blocks SIGTERM and SIGINT for its signal thread and ignores
-    // SIGPIPE; its children start with neither.
+    // SIGPIPE, and may have inherited ignored signals; its children start
+    // with none of that.
+    ASSERT_TRUE(inherited_ignores);
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -116,6 +127,19 @@ TEST(Services, CommandEnvironmentAndInput) {
         EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir + "/done"); }));
         EXPECT_EQ(read_file(dir + "/got"), "data");
     }
+}
+
+TEST(Services, CommandDescriptorsAndSession) {
+    // Open across exec, as a library might leave one: the child gets only
+    // its three.
+    Fd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray);
+    Host host(with_svc("svc"));
+    // The shell lists its own descriptors, then says whether it leads a
+    // session and process group of its own, and its terminal (none).
+    Stream s(host, "exec:ls /proc/$$/fd; read -r pid comm state ppid pgrp sid tty rest < "
+                   "/proc/$$/stat; [ $pgrp = $$ ] && [ $sid = $$ ] && echo leader $tty");
+    EXPECT_EQ(s.read_all(), "0\n1\n2\nleader 0\n");
 }
 
 TEST(Services, ClosedStreamKillsCommand) {

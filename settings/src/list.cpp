@@ -165,6 +165,33 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
     };
 }
 
+// Icons are looked up on the main loop while the first frame is laid out, and
+// the first lookup reads the icon theme's index files, the others waiting for
+// it. Looked up first on a thread of their own (the theme takes lookups from
+// any thread), the list's icons are in the theme's cache by then, their
+// images on their way.
+void warm_icons(const Paths& paths) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    int scale = 1;
+    if (auto monitor = Ref<GdkMonitor>::adopt(
+            static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0))))
+        scale = gdk_monitor_get_scale_factor(monitor.get());
+    // At the sizes the rows show them: 16 by default, 18 in a tile (.tile in
+    // the style sheet).
+    std::vector<std::pair<std::string, int>> icons{{"go-next-symbolic", 16}};
+    for (auto& group : sections(paths))
+        for (auto& section : group) icons.emplace_back(section.icon, 18);
+    detach([theme = Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(display)),
+            icons = std::move(icons), scale] {
+        for (auto& [name, size] : icons) {
+            auto icon = Ref<GIcon>::adopt(g_themed_icon_new(name.c_str()));
+            Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
+                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
+        }
+    });
+}
+
 namespace {
 
 // What the refresh and the rows joining late share, on the main thread.
@@ -226,7 +253,7 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
     auto listing = std::make_shared<Listing>();
     listing->queue = std::make_shared<Queue>(box);
     listing->search = std::make_shared<Search>(
-        std::vector{Ref<GtkWidget>::share(title), Ref<GtkWidget>::share(card)});
+        std::vector{Ref<GtkWidget>::share(title), Ref<GtkWidget>::share(card)}, box);
 
     // Nothing waits for a command before the window shows: rows that exist
     // only with their hardware join the list when the test answers, and the
@@ -235,29 +262,29 @@ GtkWidget* page_content(AdwNavigationView* nav, AdwHeaderBar* header, const Path
         GtkWidget* list = boxed_list();
         int position = 0;
         for (auto& section : group) {
-            GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
-            Entry entry{search_text(section), Ref<GtkWidget>::share(row),
-                        Ref<GtkWidget>::share(list)};
             if (!section.shown) {
+                GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
                 gtk_list_box_append(GTK_LIST_BOX(list), row);
-                listing->search->add(std::move(entry));
+                listing->search->add({search_text(section), Ref<GtkWidget>::share(row),
+                                      Ref<GtkWidget>::share(list)});
                 ++position;
                 continue;
             }
-            g_object_ref_sink(row);
-            listing->first.push_back([listing, shown = section.shown, entry, position,
-                                      at = listing->search->size()] {
-                listing->queue->push(shown, [listing, entry, position, at](bool yes) {
-                    if (!yes) return;
-                    gtk_list_box_insert(GTK_LIST_BOX(entry.list.get()), entry.row.get(), position);
-                    listing->search->insert(at, entry);
-                });
+            // Usually absent: the row is made only once its test finds it.
+            listing->first.push_back([listing, section, nav, list = Ref<GtkWidget>::share(list),
+                                      position, at = listing->search->size()] {
+                listing->queue->push(
+                    section.shown, [listing, section, nav, list, position, at](bool yes) {
+                        if (!yes) return;
+                        GtkWidget* row = row_for(section, nav, listing->queue, listing->refreshers);
+                        gtk_list_box_insert(GTK_LIST_BOX(list.get()), row, position);
+                        listing->search->insert(
+                            at, {search_text(section), Ref<GtkWidget>::share(row), list});
+                    });
             });
-            g_object_unref(row); // the entry holds it
         }
         gtk_box_append(GTK_BOX(box), list);
     }
-    gtk_box_append(GTK_BOX(box), listing->search->no_results());
 
     // Status texts are read only while the list is on screen, and at once
     // when it comes back from under a page.

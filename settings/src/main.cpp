@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
         adw_application_new("org.tamsel.Settings", G_APPLICATION_DEFAULT_FLAGS));
     tamsel::connect(app.get(), "startup", [](GApplication* a) {
         settings::load_css();
+        settings::list::warm_icons(settings::system_paths());
         settings::add_shortcuts(ADW_APPLICATION(a));
     });
     tamsel::connect(app.get(), "activate",

@@ -30,14 +30,29 @@ bool matches(std::string_view text, std::string_view query) {
     return true;
 }
 
-Search::Search(std::vector<Ref<GtkWidget>> head)
-    : head_(std::move(head)), field_(Ref<GtkWidget>::share(gtk_search_entry_new())),
-      no_results_(Ref<GtkWidget>::share(adw_status_page_new())) {
-    GtkWidget* none = no_results_.get();
-    adw_status_page_set_title(ADW_STATUS_PAGE(none), _("No Results"));
-    adw_status_page_set_icon_name(ADW_STATUS_PAGE(none), "edit-find-symbolic");
-    gtk_widget_set_vexpand(none, true);
-    gtk_widget_set_visible(none, false);
+Search::Search(std::vector<Ref<GtkWidget>> head, GtkWidget* list)
+    : head_(std::move(head)), field_(Ref<GtkWidget>::share(gtk_search_entry_new())), list_(list) {
+    g_object_add_weak_pointer(G_OBJECT(list_), reinterpret_cast<gpointer*>(&list_));
+}
+
+Search::~Search() {
+    if (list_) g_object_remove_weak_pointer(G_OBJECT(list_), reinterpret_cast<gpointer*>(&list_));
+    if (no_results_)
+        g_object_remove_weak_pointer(G_OBJECT(no_results_),
+                                     reinterpret_cast<gpointer*>(&no_results_));
+}
+
+void Search::show_no_results(bool show) {
+    if (!no_results_) {
+        if (!show || !list_) return;
+        no_results_ = adw_status_page_new();
+        adw_status_page_set_title(ADW_STATUS_PAGE(no_results_), _("No Results"));
+        adw_status_page_set_icon_name(ADW_STATUS_PAGE(no_results_), "edit-find-symbolic");
+        gtk_widget_set_vexpand(no_results_, true);
+        g_object_add_weak_pointer(G_OBJECT(no_results_), reinterpret_cast<gpointer*>(&no_results_));
+        gtk_box_append(GTK_BOX(list_), no_results_);
+    }
+    gtk_widget_set_visible(no_results_, show);
 }
 
 void Search::insert(std::size_t at, Entry entry) {
@@ -58,7 +73,7 @@ void Search::filter() {
     }
     bool found = false;
     for (auto& e : entries_) found = found || gtk_widget_get_visible(e.row.get());
-    gtk_widget_set_visible(no_results_.get(), !found);
+    show_no_results(!found);
 }
 
 void Search::open_first() {

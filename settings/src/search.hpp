@@ -34,11 +34,15 @@ std::string query(std::string_view typed);
 class Search {
   public:
     // `head` shows only while nothing is typed (the large title, the user card).
-    explicit Search(std::vector<tamsel::Ref<GtkWidget>> head);
+    // `list` is the box of the main list, where the page telling that nothing
+    // matches is appended the first time nothing does: most starts never
+    // need it, and the first frame does not wait for it.
+    Search(std::vector<tamsel::Ref<GtkWidget>> head, GtkWidget* list);
+    ~Search();
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
 
-    // The search field, and the page shown in the list when nothing matches.
     GtkWidget* field() const { return field_.get(); }
-    GtkWidget* no_results() const { return no_results_.get(); }
 
     std::size_t size() const { return entries_.size(); }
     void add(Entry entry) { entries_.push_back(std::move(entry)); }
@@ -56,7 +60,9 @@ class Search {
     std::vector<tamsel::Ref<GtkWidget>> head_;
     std::vector<Entry> entries_;
     tamsel::Ref<GtkWidget> field_;
-    tamsel::Ref<GtkWidget> no_results_;
+    GtkWidget* list_;                 // weak: the list holds what holds us
+    GtkWidget* no_results_ = nullptr; // weak: the list holds it once made
+    void show_no_results(bool show);
 };
 
 // `content` with the search bar floating at its bottom. While it is shown,

@@ -224,14 +224,18 @@ TEST_F(Settings, SearchFiltersRowsAndGroups) {
     EXPECT_TRUE(visible(general));
     EXPECT_FALSE(visible(screen));
 
-    GtkWidget* none = find(main.content, [](GtkWidget* w) {
-        return ADW_IS_STATUS_PAGE(w) &&
-               std::string(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
-    });
-    ASSERT_NE(none, nullptr);
-    EXPECT_FALSE(visible(none));
+    auto no_results = [&] {
+        return find(main.content, [](GtkWidget* w) {
+            return ADW_IS_STATUS_PAGE(w) &&
+                   std::string(adw_status_page_get_title(ADW_STATUS_PAGE(w))) == "No Results";
+        });
+    };
+    // Made the first time nothing matches, not before.
+    EXPECT_EQ(no_results(), nullptr);
     type("wifi");
     for (GtkWidget* w : {title, card, radios, screen, general}) EXPECT_FALSE(visible(w));
+    GtkWidget* none = no_results();
+    ASSERT_NE(none, nullptr);
     EXPECT_TRUE(visible(none));
 
     type("  ");
