@@ -18,7 +18,7 @@ import a11y  # noqa: E402
 from tamsel_test import stop, wait_for  # noqa: E402
 import system  # noqa: E402
 from system import bluetoothctl, run  # noqa: E402
-from settings_app import App  # noqa: E402
+from settings_app import OneApp  # noqa: E402
 
 TMP = tempfile.mkdtemp(prefix="bluetooth-")
 TOOLS = os.path.join(TMP, "tools")
@@ -95,17 +95,10 @@ def wait_powered(value, what):
     wait_for(lambda: shown("Powered") == value, timeout=30, interval=0.2, what=what)
 
 
-class Bluetooth(unittest.TestCase):
-    """One app for both cases (its start is the dearest part), each ending
-    on the main list; the lock is held only while they switch."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.app = App(TOOLS)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.close()
+class Bluetooth(OneApp):
+    """One app for both cases, each ending on the main list; the lock is held
+    only while they switch."""
+    tools = TOOLS
 
     def setUp(self):
         self.enterContext(system.rfkill_held())

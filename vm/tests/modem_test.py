@@ -142,8 +142,17 @@ def running(app_name):
 
 
 def showing(app_name, *texts):
-    root = running(app_name)
-    return all(a11y.showing(root, t) for t in texts)
+    """Whether each text is the name of a showing object, all read in one
+    walk (a walk of the window takes seconds here)."""
+    left = set(texts)
+    for acc in a11y.walk(running(app_name)):
+        try:
+            left.discard(acc.name)
+        except Exception:  # gone while the tree changes
+            continue
+        if not left:
+            return True
+    return not left
 
 
 def press(app_name, name):
@@ -153,18 +162,13 @@ def press(app_name, name):
     a11y.act(button, "click")
 
 
-def first(root, test):
-    hits = a11y.find_all(root, test)
-    return hits[0] if hits else None
-
-
 def keys(app_name, digits):
     """Presses dial pad keys: buttons named by their labels, the digit first
     ("5 JKL"), each looked up when it is pressed (the page in front may still
     be changing, and a button found before may be gone)."""
     for digit in digits:
-        button = wait_for(lambda: first(a11y.app(app_name), lambda a: a.getRoleName() == "button" and
-                                        (a.name or "").split(" ")[0] == digit),
+        button = wait_for(lambda: a11y.find(a11y.app(app_name), lambda name: name.split(" ")[0] == digit,
+                                            "button"),
                           timeout=30, what=f"the dial pad key {digit}")
         a11y.act(button, "click")
 
@@ -242,7 +246,7 @@ class Modem(unittest.TestCase):
         self.assertIn("ATD5550123;", sim.commands()[mark:])
         sim.far_alerting()
         dev_modem("answer")
-        wait_for(lambda: first(a11y.app("phone"), lambda a: re.fullmatch(r"\d+:\d\d", a.name or "")), timeout=60,
+        wait_for(lambda: a11y.find(a11y.app("phone"), lambda name: re.fullmatch(r"\d+:\d\d", name)), timeout=60,
                  what="the call counting its time")
         mark = sim.mark()
         press("phone", "Hang Up")

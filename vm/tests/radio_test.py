@@ -18,7 +18,7 @@ from gi.repository import GLib  # noqa: E402
 from tamsel_test import stop, wait_for  # noqa: E402
 import system  # noqa: E402
 from system import run  # noqa: E402
-from settings_app import App  # noqa: E402
+from settings_app import OneApp  # noqa: E402
 
 NS = "ap"
 OPEN, SECURED, PASSWORD = "Tamsel Open", "Tamsel WPA2", "correct horse 42"
@@ -126,15 +126,19 @@ def processes():
     return found
 
 
-class AirplaneMode(unittest.TestCase):
+class AirplaneMode(OneApp):
+    """One app for the cases; it stays on the main list."""
+    tools = TOOLS  # nmcli noted
+
     def setUp(self):
         self.enterContext(system.rfkill_held())  # bluetooth_test's controller is rfkill's too
         nmcli("radio", "all", "on")
         run("rfkill", "unblock", "all")
         wait_for(lambda: set(soft_blocks()) == {"unblocked"}, what="every radio unblocked")
-        self.app = App(TOOLS)  # nmcli noted
-        self.addCleanup(self.app.close)
         self.switch = self.app.switch("Airplane Mode")
+        # The radios as the case before left them may still show.
+        wait_for(lambda: not a11y.checked(self.switch), timeout=60, interval=0.2,
+                 what="the switch reading the radios on")
 
     def tearDown(self):
         nmcli("radio", "all", "on")
@@ -175,13 +179,15 @@ class AirplaneMode(unittest.TestCase):
         self.assertEqual(nmcli("radio", "wifi"), "enabled")
 
 
-class WifiPage(unittest.TestCase):
+class WifiPage(OneApp):
+    """One app for the cases; each opens the page
+    anew from the main list, and leaves it at its end."""
+    tools = TOOLS  # nmcli noted
+
     def setUp(self):
         wait_for(lambda: device_state() == "disconnected", timeout=60, interval=0.2,
                  what=f"{CLIENT} free")
-        self.app = App(TOOLS)  # nmcli noted
-        self.addCleanup(self.app.close)
-        a11y.click(self.app.find("Wi-Fi", "list item"), "Settings")
+        self.app.open("Wi-Fi")
         self.switch = self.app.switch("Wi-Fi")
 
     def tearDown(self):
@@ -197,6 +203,7 @@ class WifiPage(unittest.TestCase):
         nmcli("device", "disconnect", CLIENT)
         for name in (OPEN, SECURED):
             nmcli("connection", "delete", "id", name)
+        self.app.back()
 
     def network(self, name, timeout=120):
         # NetworkManager scans on its own; the page refills every 10 s.

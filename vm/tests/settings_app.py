@@ -3,6 +3,7 @@ accessibility tree as a user would."""
 import os
 import subprocess
 import sys
+import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
 import a11y  # noqa: E402
@@ -57,3 +58,17 @@ class App:
 
     def close(self):
         stop(self.proc)
+
+
+class OneApp(unittest.TestCase):
+    """A test class whose cases share one app, as its start is the dearest
+    part of a case in the machine; `tools` as for App."""
+    tools = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(cls.tools)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
