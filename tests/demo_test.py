@@ -120,7 +120,9 @@ class Page(unittest.TestCase):
     def stop(self):
         if self.demo and self.demo.poll() is None:
             self.demo.send_signal(signal.SIGTERM)
-            self.assertEqual(self.demo.wait(timeout=30), 0)
+            # Its own stop is bounded by adb's kill-server (30 s) and 5 s a
+            # child; on a loaded host it takes more than the 5 s it takes here.
+            self.assertEqual(self.demo.wait(timeout=90), 0)
 
     def post_note(self, summary):
         """A note from a local source, as any program may post one; it lives
