@@ -48,18 +48,21 @@ class Daemon(unittest.TestCase):
         with open(log, "w") as err:
             proc = subprocess.Popen([DEBUGD, "--usb", "--tcp", str(port)], stderr=err)
         try:
-            wait_for(lambda: "listening" in read(log), what="listener")
+            # USB and TCP start side by side: the signal comes once both
+            # have said where they stand, USB's end among it.
+            usb_said = "debugd: USB: no USB gadget (the device is not a USB device)"
+            wait_for(lambda: "listening" in read(log) and usb_said in read(log).splitlines(),
+                     what="the listener and USB's end")
             with socket.create_connection(("127.0.0.1", port)):
                 pass
+            self.assertIsNone(proc.poll(), "TCP goes on after USB ended")
             proc.send_signal(signal.SIGTERM)
             self.assertEqual(proc.wait(timeout=20), 0)
         finally:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        lines = read(log).splitlines()
-        self.assertIn("debugd: USB: no USB gadget (the device is not a USB device)", lines)
-        self.assertIn(f"debugd: listening on 127.0.0.1:{port}", lines)
+        self.assertIn(f"debugd: listening on 127.0.0.1:{port}", read(log).splitlines())
 
     def test_unreadable_keys_file_is_said_once_and_never_waited_on(self):
         tmp = os.environ["TAMSEL_TEST_TMP"]
