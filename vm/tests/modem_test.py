@@ -21,7 +21,7 @@ import at_modem  # noqa: E402
 import dbus  # noqa: E402
 import pdu  # noqa: E402
 import system  # noqa: E402
-from tamsel_test import name_has_owner, program, stop, wait_for  # noqa: E402
+from tamsel_test import program, stop, wait_for  # noqa: E402
 
 DATA = os.path.join(os.environ.get("XDG_DATA_HOME", "."), "tamsel")
 WAITING = ("+15550199", "Sent while you were away")
@@ -81,6 +81,9 @@ def start():
     # Where ./dev modem in the machine plays the network.
     control = at_modem.ControlServer(sim)
     mm = daemon("ModemManager", "ModemManager", "--debug", env=system.platform_env())
+    # Notifications come up while ModemManager probes the port.
+    # The machine's emulated CPU is slow under three test files: give the mock time.
+    daemon("notifications", sys.executable, "-m", "dbusmock", "--template", "notification_daemon")
     # Probing a new port takes ModemManager a while (its probes time out on
     # what our modem does not answer); the machine's CPU is emulated.
     wait_for(lambda: "/Modem/" in mmcli("-L").stdout or mm.poll() is not None, timeout=180,
@@ -90,14 +93,12 @@ def start():
     # An SMS that came while the device was off waits in the SIM's memory.
     sim.receive_sms(*WAITING, when=WAITING_SENT)
 
-    # The session: notifications, and the phone as a service, up before the
-    # modem is: the system enables it later.
-    # The machine's emulated CPU is slow under three test files: give the mock time.
-    daemon("notifications", sys.executable, "-m", "dbusmock", "--template", "notification_daemon")
-    wait_for(lambda: name_has_owner("org.freedesktop.Notifications"), timeout=120, what="the notification mock")
+    # The phone as a service, up before the modem is: the system enables it later.
+    wait_for(lambda: session_name("org.freedesktop.Notifications"), timeout=120, interval=0.2,
+             what="the notification mock")
     open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "wayland-0"), "w").close()
     daemon("phone", program("phone", "phone"), "--service")
-    wait_for(lambda: name_has_owner("org.tamsel.Phone"), timeout=60, what="phone on the bus")
+    wait_for(lambda: session_name("org.tamsel.Phone"), timeout=60, interval=0.2, what="phone on the bus")
 
     # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
     enabled = []
@@ -107,6 +108,12 @@ def start():
     except AssertionError as e:
         raise AssertionError(f"{e}: {enabled[-1].stderr.strip()}") from None
     wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
+
+
+def session_name(name):
+    """Whether the name has an owner on the session bus, asked in this
+    process (a gdbus run costs the emulated CPU more than the wait)."""
+    return dbus.SessionBus().name_has_owner(name)
 
 
 def tearDownModule():
@@ -121,8 +128,12 @@ def tearDownModule():
 
 def keep_logs():
     """What ModemManager, polkit, the phone and the modem said, kept in the
-    build folder (build/vm-logs/modem) for a look after the machine is gone."""
-    keep = os.environ.get("TAMSEL_VM_MODEM_LOGS") or program("vm-logs", "modem")
+    build folder for a look after the machine is gone: build/vm-logs/modem/
+    and the classes this machine ran (Calls, Messages, Calls+Messages), as
+    machines side by side may each run a part of the file."""
+    ran = "+".join(sorted(n.split(".", 1)[1].split(".")[0] for n in os.environ.get("TAMSEL_VM_PARTS", "").split()
+                          if "." in n)) or "all"
+    keep = os.environ.get("TAMSEL_VM_MODEM_LOGS") or os.path.join(program("vm-logs", "modem"), ran)
     shutil.rmtree(keep, ignore_errors=True)
     os.makedirs(keep)
     for name in ("at.log", "ModemManager.log", "phone.log", "polkitd.log"):
@@ -205,23 +216,16 @@ def notifications():
     return [(str(args[3]), str(args[4])) for _, args in calls]
 
 
-class Modem(unittest.TestCase):
-    """One ModemManager, one phone service, one simulated network: the cases
-    run in their order and each leaves no call up."""
+class Calls(unittest.TestCase):
+    """Calls on the one ModemManager, phone service and simulated network:
+    the cases run in their order and each leaves no call up."""
 
     def tearDown(self):
         if sim.calls:
             sim.far_hangup()
-        wait_for(lambda: not mm_calls(), timeout=60, what="ModemManager without calls")
+        wait_for(lambda: not mm_calls(), timeout=60, interval=0.2, what="ModemManager without calls")
         wait_for(lambda: not showing("phone", "Incoming call") and
                  not a11y.find(running("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
-
-    def test_0_an_sms_waiting_on_the_sim_is_taken_with_its_time_once_the_modem_is_enabled(self):
-        stamp = WAITING_SENT.astimezone().strftime("%Y-%m-%d %H:%M")
-        wait_for(lambda: [stamp, "in", *WAITING] in store(), timeout=60,
-                 what="the waiting SMS in the store")
-        wait_for(lambda: WAITING in notifications(), timeout=60, what="the waiting SMS announced")
-        sim.wait(lambda: not any(sim.stored().values()), what="the modem's memory empty")
 
     def test_1_incoming_call_rings_is_answered_with_ATA_and_takes_tones(self):
         mark = sim.mark()
@@ -263,7 +267,20 @@ class Modem(unittest.TestCase):
         wait_for(lambda: ("Missed call", "+15559876") in notifications(), timeout=60,
                  what="the missed call announced")
 
-    def test_4_incoming_sms_is_stored_announced_and_deleted_on_the_modem(self):
+
+class Messages(unittest.TestCase):
+    """SMS on the one ModemManager, phone service and simulated network: the
+    cases run in their order, each on what the one before left (the
+    conversation a reply goes to)."""
+
+    def test_1_an_sms_waiting_on_the_sim_is_taken_with_its_time_once_the_modem_is_enabled(self):
+        stamp = WAITING_SENT.astimezone().strftime("%Y-%m-%d %H:%M")
+        wait_for(lambda: [stamp, "in", *WAITING] in store(), timeout=60,
+                 what="the waiting SMS in the store")
+        wait_for(lambda: WAITING in notifications(), timeout=60, what="the waiting SMS announced")
+        sim.wait(lambda: not any(sim.stored().values()), what="the modem's memory empty")
+
+    def test_2_incoming_sms_is_stored_announced_and_deleted_on_the_modem(self):
         mark = sim.mark()
         dev_modem("sms", "+15552468", "Are we still on for tonight?")
         wait_for(lambda: any(r[1:] == ["in", "+15552468", "Are we still on for tonight?"] for r in store()),
@@ -273,7 +290,7 @@ class Modem(unittest.TestCase):
         sim.wait_command(lambda c: c.startswith("AT+CMGD="), after=mark)
         sim.wait(lambda: not any(sim.stored().values()), what="the modem's memory empty")
 
-    def test_5_a_reply_typed_in_messages_goes_out_with_CMGS(self):
+    def test_3_a_reply_typed_in_messages_goes_out_with_CMGS(self):
         wait_for(lambda: store(), timeout=60, what="a conversation")  # the case before left one
         messages = daemon("messages", program("messages", "messages"))
         row = wait_for(lambda: a11y.find(a11y.app("messages"), "+15552468"), timeout=60, what="the conversation")
@@ -293,7 +310,6 @@ class Modem(unittest.TestCase):
         wait_for(lambda: any(r[1:] == ["out", "+15552468", "Yes, see you at eight"] for r in store()),
                  timeout=60, what="the reply in the store")
         stop(messages)
-
 
 
 if __name__ == "__main__":
