@@ -62,15 +62,19 @@ def system_bus():
 
 
 def udev():
-    """NetworkManager takes only the devices udev has seen."""
+    """NetworkManager and ModemManager take only the devices udev has seen:
+    the machine's boot started udevd and announced every device to it once
+    (vm/boot.d/30-udev); this waits until udev has taken them, and whatever
+    came since. Announcing them again would have udev (and ModemManager,
+    which another file may run meanwhile) take every device anew."""
     # The initramfs's udevd leaves its socket behind in /run: ask, not look.
     def answers():
         return subprocess.run(["udevadm", "control", "--ping"], capture_output=True).returncode == 0
-    if not answers():
+    if not answers():  # a machine booted without the step
         subprocess.run(["/usr/lib/systemd/systemd-udevd", "--daemon"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(answers, what="udevd")
-    run("udevadm", "trigger", "--action=add")
+        wait_for(answers, interval=0.2, what="udevd")
+        run("udevadm", "trigger", "--action=add")
     run("udevadm", "settle")
 
 
