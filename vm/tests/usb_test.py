@@ -91,19 +91,26 @@ class Usb(unittest.TestCase):
     def test_2_push_and_pull_64_mib(self):
         self.wait_state("device", "device online")
         src = os.path.join(TMP, "big")
+        # Its checksum taken as it is written: the emulated CPU hashes 64 MiB
+        # in seconds.
+        written = hashlib.sha256()
         with open(src, "wb") as f:
             for _ in range(64):
-                f.write(os.urandom(1 << 20))
+                block = os.urandom(1 << 20)
+                written.update(block)
+                f.write(block)
+            written.update(b"tail")
             f.write(b"tail")  # not a whole number of packets
+        want = written.hexdigest()
         remote = os.path.join(TMP, "remote", "big")
         r = self.on("push", src, remote, timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
         back = os.path.join(TMP, "back")
         r = self.on("pull", remote, back, timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual({sha256(p) for p in (src, remote, back)}, {sha256(src)})
+        self.assertEqual({p: sha256(p) for p in (remote, back)}, dict.fromkeys((remote, back), want))
         r = self.on("shell", f"sha256sum {remote}")
-        self.assertEqual(r.stdout.split()[0], sha256(src))
+        self.assertEqual(r.stdout.split()[0], want)
         for p in (src, remote, back):
             os.remove(p)
 
