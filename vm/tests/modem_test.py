@@ -29,7 +29,7 @@ WAITING = ("+15550199", "Sent while you were away")
 # as ISO 8601 ("...T05:06:07+02"), and the store keeps it in local time.
 WAITING_SENT = datetime.datetime(2026, 3, 4, 5, 6, 7, tzinfo=datetime.timezone(datetime.timedelta(hours=2)))
 daemons = []
-sim = control = None
+sim = control = system_bus = None
 
 
 def daemon(name, *cmd, env=None):
@@ -42,15 +42,32 @@ def mmcli(*args):
     return subprocess.run(["mmcli", *args], capture_output=True, text=True)
 
 
+MM = "org.freedesktop.ModemManager1"
+REGISTERED = 8  # MM_MODEM_STATE_REGISTERED
+
+
+def mm_modem():
+    """The properties of ModemManager's modem by interface, or None while it
+    exports none; read on the file's system bus in this process (mmcli, run
+    every half second, costs the emulated CPU more than the wait)."""
+    global system_bus
+    system_bus = system_bus or dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    try:
+        objects = system_bus.get_object(MM, "/org/freedesktop/ModemManager1").GetManagedObjects(
+            dbus_interface="org.freedesktop.DBus.ObjectManager")
+    except dbus.DBusException:  # not on the bus yet
+        return None
+    return next((interfaces for path, interfaces in objects.items() if "/Modem/" in path), None)
+
+
 def mm_state():
-    for line in mmcli("-m", "any", "-K").stdout.splitlines():
-        if line.strip().startswith("modem.generic.state "):
-            return line.split(":", 1)[1].strip()
-    return None
+    modem = mm_modem()
+    return modem and int(modem[MM + ".Modem"]["State"])
 
 
 def mm_calls():
-    return "/Call/" in mmcli("-m", "any", "--voice-list-calls").stdout
+    modem = mm_modem()
+    return bool(modem and modem.get(MM + ".Modem.Voice", {}).get("Calls"))
 
 
 def setUpModule():
@@ -86,8 +103,8 @@ def start():
     daemon("notifications", sys.executable, "-m", "dbusmock", "--template", "notification_daemon")
     # Probing a new port takes ModemManager a while (its probes time out on
     # what our modem does not answer); the machine's CPU is emulated.
-    wait_for(lambda: "/Modem/" in mmcli("-L").stdout or mm.poll() is not None, timeout=180,
-             interval=0.5, what="ModemManager exporting the modem")
+    wait_for(lambda: mm_modem() or mm.poll() is not None, timeout=180, interval=0.5,
+             what="ModemManager exporting the modem")
     if mm.poll() is not None:
         raise AssertionError("ModemManager ended: " + system.log("ModemManager"))
     # An SMS that came while the device was off waits in the SIM's memory.
@@ -107,7 +124,7 @@ def start():
                  timeout=60, interval=1, what="the modem enabled")
     except AssertionError as e:
         raise AssertionError(f"{e}: {enabled[-1].stderr.strip()}") from None
-    wait_for(lambda: mm_state() == "registered", timeout=60, interval=0.5, what="the modem registered")
+    wait_for(lambda: mm_state() == REGISTERED, timeout=60, interval=0.5, what="the modem registered")
 
 
 def session_name(name):
