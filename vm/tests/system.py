@@ -9,7 +9,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.environ.get("TAMSEL_SOURCE_ROOT", "."), "tests", "support"))
-from tamsel_test import name_has_owner, wait_for  # noqa: E402
+from tamsel_test import wait_for  # noqa: E402
 
 LOGS = tempfile.mkdtemp(prefix="services-")
 
@@ -53,12 +53,27 @@ def rfkill_held():
         yield
 
 
+SYSTEM_BUS = "/run/dbus/system_bus_socket"
+_machine_bus = None
+
+
 def system_bus():
-    if os.path.exists("/run/dbus/system_bus_socket"):
+    if os.path.exists(SYSTEM_BUS):
         return
     os.makedirs("/run/dbus", exist_ok=True)
     run("dbus-daemon", "--system", "--fork")
-    wait_for(lambda: os.path.exists("/run/dbus/system_bus_socket"), what="the system bus")
+    wait_for(lambda: os.path.exists(SYSTEM_BUS), what="the system bus")
+
+
+def on_system_bus(name):
+    """Whether a service has its name on the machine's system bus, asked in
+    this process: a gdbus or nmcli run a few times a second would cost the
+    emulated CPU more than the service it waits for takes to start."""
+    global _machine_bus
+    import dbus  # here: only a file that waits for a system service pays for the import
+    if _machine_bus is None:
+        _machine_bus = dbus.bus.BusConnection("unix:path=" + SYSTEM_BUS)
+    return bool(_machine_bus.name_has_owner(name))
 
 
 def udev():
@@ -83,8 +98,7 @@ def network_manager():
     udev()
     # --debug: its log on standard error, into ours.
     proc = daemon("NetworkManager", "NetworkManager", "--no-daemon", "--debug", "--log-level=INFO")
-    wait_for(lambda: subprocess.run(["nmcli", "-t", "-f", "RUNNING", "general"], capture_output=True,
-                                    text=True).stdout.strip() == "running" or proc.poll() is not None,
+    wait_for(lambda: on_system_bus("org.freedesktop.NetworkManager") or proc.poll() is not None,
              timeout=60, interval=0.2, what="NetworkManager running")
     still_running(proc, "NetworkManager")
     return proc
@@ -102,7 +116,7 @@ def bluetoothd():
     """bluetoothd, once it is on the system bus; it takes controllers as they come."""
     system_bus()
     proc = daemon("bluetoothd", "/usr/libexec/bluetooth/bluetoothd", "--nodetach", "--debug")
-    wait_for(lambda: name_has_owner("org.bluez", system=True) or proc.poll() is not None,
+    wait_for(lambda: on_system_bus("org.bluez") or proc.poll() is not None,
              timeout=60, interval=0.2, what="bluetoothd on the bus")
     still_running(proc, "bluetoothd")
     return proc
