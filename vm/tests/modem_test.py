@@ -234,8 +234,10 @@ def notifications():
 
 
 class Calls(unittest.TestCase):
-    """Calls on the one ModemManager, phone service and simulated network:
-    the cases run in their order and each leaves no call up."""
+    """Calls on the one ModemManager, phone service and simulated network of
+    the machine: each case leaves no call up and the phone off its call
+    page, for whichever case comes next (or none: each may run on a machine
+    of its own)."""
 
     def tearDown(self):
         if sim.calls:
@@ -244,7 +246,7 @@ class Calls(unittest.TestCase):
         wait_for(lambda: not showing("phone", "Incoming call") and
                  not a11y.find(running("phone"), "Hang Up", "button"), timeout=60, what="the phone off its call page")
 
-    def test_1_incoming_call_rings_is_answered_with_ATA_and_takes_tones(self):
+    def test_incoming_call_rings_is_answered_with_ATA_and_takes_tones(self):
         mark = sim.mark()
         self.assertEqual(dev_modem("call", "+15551234"), "modem: ring +15551234: done by the machine's modem")
         wait_for(lambda: showing("phone", "Incoming call", "+15551234"), timeout=60,
@@ -257,7 +259,7 @@ class Calls(unittest.TestCase):
         sim.wait(lambda: sim.dtmf.endswith("5#"), timeout=60, what="the tones on the line")
         self.assertTrue(any(c.startswith("AT+VTS=") for c in sim.commands()[mark:]))
 
-    def test_2_outgoing_call_from_the_dial_pad_dials_and_hangs_up(self):
+    def test_outgoing_call_from_the_dial_pad_dials_and_hangs_up(self):
         subprocess.run([program("phone", "phone")], timeout=60)  # shows the running service's window
         mark = sim.mark()
         keys("phone", "5550123")
@@ -275,7 +277,7 @@ class Calls(unittest.TestCase):
         wait_for(lambda: call_log() and call_log()[-1][1:3] == ["out", "1"], timeout=60, what="the call logged")
         self.assertEqual(call_log()[-1][4], "5550123")
 
-    def test_3_missed_call_is_logged_and_announced_with_a_number_that_came_late(self):
+    def test_missed_call_is_logged_and_announced_with_a_number_that_came_late(self):
         sim.ring("+15559876", late_clip=True)
         wait_for(lambda: showing("phone", "Incoming call", "+15559876"), timeout=60, what="the call page")
         dev_modem("hangup")
