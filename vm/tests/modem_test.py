@@ -261,6 +261,8 @@ class Calls(unittest.TestCase):
 
     def test_outgoing_call_from_the_dial_pad_dials_and_hangs_up(self):
         subprocess.run([program("phone", "phone")], timeout=60)  # shows the running service's window
+        # First on its machine, the window is new (after a call it was there already).
+        wait_for(lambda: running("phone"), timeout=120, interval=0.5, what="the phone's window")
         mark = sim.mark()
         keys("phone", "5550123")
         wait_for(lambda: showing("phone", "5550123"), timeout=30, what="the digits")
