@@ -167,9 +167,14 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
 
 // Icons are looked up on the main loop while the first frame is laid out, and
 // the first lookup reads the icon theme's index files, the others waiting for
-// it. Looked up first on a thread of their own (the theme takes lookups from
-// any thread), the list's icons are in the theme's cache by then, their
-// images on their way.
+// it. Each image is then read and drawn from its SVG file on the main loop as
+// the frame is painted: the lookup made there asks for no preloading, and the
+// theme keeps its images apart by that flag, so the images GTK itself loads
+// ahead on its threads (asked for with the flag while measuring) are not the
+// ones painted. Looked up here on a thread of their own the way the paint
+// looks them up, and drawn once there into a throwaway snapshot, the list's
+// icons are in the theme's cache with their images read by then (the theme
+// takes lookups from any thread and locks each image while it loads).
 void warm_icons(const Paths& paths) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
@@ -177,17 +182,36 @@ void warm_icons(const Paths& paths) {
     if (auto monitor = Ref<GdkMonitor>::adopt(
             static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0))))
         scale = gdk_monitor_get_scale_factor(monitor.get());
-    // At the sizes the rows show them: 16 by default, 18 in a tile (.tile in
-    // the style sheet).
-    std::vector<std::pair<std::string, int>> icons{{"go-next-symbolic", 16}};
+    // At the sizes the window shows them: 16 by default, 18 in a tile (.tile
+    // in the style sheet). Besides the rows': the search field's, and the
+    // header bar's window buttons, whose names come with the generic
+    // fallbacks (the theme keeps an image per list of names).
+    struct Icon {
+        std::string name;
+        int size;
+        bool fallbacks = false;
+    };
+    std::vector<Icon> icons{{"go-next-symbolic", 16},
+                            {"system-search-symbolic", 16},
+                            {"edit-clear-symbolic", 16},
+                            {"window-minimize-symbolic", 16, true},
+                            {"window-maximize-symbolic", 16, true},
+                            {"window-close-symbolic", 16, true}};
     for (auto& group : sections(paths))
-        for (auto& section : group) icons.emplace_back(section.icon, 18);
+        for (auto& section : group) icons.push_back({section.icon, 18});
     detach([theme = Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(display)),
             icons = std::move(icons), scale] {
-        for (auto& [name, size] : icons) {
-            auto icon = Ref<GIcon>::adopt(g_themed_icon_new(name.c_str()));
-            Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
-                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
+        for (auto& [name, size, fallbacks] : icons) {
+            auto icon =
+                Ref<GIcon>::adopt(fallbacks ? g_themed_icon_new_with_default_fallbacks(name.c_str())
+                                            : g_themed_icon_new(name.c_str()));
+            auto paintable = Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
+                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GtkIconLookupFlags(0)));
+            GtkSnapshot* snapshot = gtk_snapshot_new();
+            gdk_paintable_snapshot(GDK_PAINTABLE(paintable.get()), GDK_SNAPSHOT(snapshot), size,
+                                   size);
+            if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot))
+                gsk_render_node_unref(node);
         }
     });
 }
