@@ -167,14 +167,15 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
 
 // Icons are looked up on the main loop while the first frame is laid out, and
 // the first lookup reads the icon theme's index files, the others waiting for
-// it. Each image is then read and drawn from its SVG file on the main loop as
-// the frame is painted: the lookup made there asks for no preloading, and the
-// theme keeps its images apart by that flag, so the images GTK itself loads
-// ahead on its threads (asked for with the flag while measuring) are not the
-// ones painted. Looked up here on a thread of their own the way the paint
-// looks them up, and drawn once there into a throwaway snapshot, the list's
-// icons are in the theme's cache with their images read by then (the theme
-// takes lookups from any thread and locks each image while it loads).
+// it. Those lookups ask the theme to read each image from its SVG file on a
+// thread; the frame paints them from what was read. Looked up here first, the
+// same way (the theme keeps an image per list of names, size and flags), on a
+// thread of their own as soon as the display is open, the window's icons are
+// read well before the frame needs them, once (the theme takes lookups from
+// any thread and reads an image only once). The window is shown after the
+// theme's own restyle (see main.cpp): a restyle in between would have the
+// paint look every icon up again without preloading, and read it then, on
+// the main loop.
 void warm_icons(const Paths& paths) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
@@ -205,13 +206,8 @@ void warm_icons(const Paths& paths) {
             auto icon =
                 Ref<GIcon>::adopt(fallbacks ? g_themed_icon_new_with_default_fallbacks(name.c_str())
                                             : g_themed_icon_new(name.c_str()));
-            auto paintable = Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
-                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GtkIconLookupFlags(0)));
-            GtkSnapshot* snapshot = gtk_snapshot_new();
-            gdk_paintable_snapshot(GDK_PAINTABLE(paintable.get()), GDK_SNAPSHOT(snapshot), size,
-                                   size);
-            if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot))
-                gsk_render_node_unref(node);
+            Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
+                theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
         }
     });
 }

@@ -112,8 +112,9 @@ void build(AdwApplication* app) {
     // The toolkit's start-up adds icon paths to the icon theme, which then
     // has every window restyled from an idle of its own, run only once the
     // first activation has returned. A window shown before it has its whole
-    // style and size worked out twice for the first frame; shown just after
-    // it (that idle comes before this one, this one before the frame
+    // style and size worked out twice for the first frame, and every icon
+    // looked up again and read on the main loop as it paints; shown just
+    // after it (that idle comes before this one, this one before the frame
     // clock's), once. Built here, while a thread still reads the theme.
     tamsel::add_idle(
         [window = tamsel::Ref<GtkWidget>::share(window)] {
