@@ -148,8 +148,8 @@ def keep_logs():
     build folder for a look after the machine is gone: build/vm-logs/modem/
     and the classes this machine ran (Calls, Messages, Calls+Messages), as
     machines side by side may each run a part of the file."""
-    ran = "+".join(sorted(n.split(".", 1)[1].split(".")[0] for n in os.environ.get("TAMSEL_VM_PARTS", "").split()
-                          if "." in n)) or "all"
+    parts = os.environ.get("TAMSEL_VM_PARTS", "").split()
+    ran = "+".join(sorted({n.split(".")[1] for n in parts if "." in n})) or "all"
     keep = os.environ.get("TAMSEL_VM_MODEM_LOGS") or os.path.join(program("vm-logs", "modem"), ran)
     shutil.rmtree(keep, ignore_errors=True)
     os.makedirs(keep)
