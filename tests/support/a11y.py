@@ -38,6 +38,8 @@ import subprocess
 import sys
 import time
 
+import dbus.bus
+import dbus.exceptions
 import pyatspi
 from gi.repository import Atspi, Gio, GLib
 
@@ -85,6 +87,10 @@ class _Bus:
         self.connection = Gio.DBusConnection.new_for_address_sync(
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        # The cache's answer is read with dbus-python, which makes it into
+        # Python values in C: GLib's unpacking of it, in Python, took longer
+        # in the device machine than the app took to make it.
+        self.fast = dbus.bus.BusConnection(address)
         self.context = GLib.MainContext.new()
         self.added = {}  # app's bus name -> {path: object}, as announced
         self.context.push_thread_default()
@@ -103,6 +109,15 @@ class _Bus:
         while self.context.iteration(False):
             pass
         return self.added.pop(bus, {})
+
+    def items(self, bus):
+        """Every object the app has registered, as the cache answers: [] when
+        the app is gone or has no cache yet."""
+        try:
+            return self.fast.call_blocking(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
+                                           "GetItems", "", ())
+        except dbus.exceptions.DBusException:
+            return []
 
     def call(self, bus, path, interface, method, args=None):
         return self.connection.call_sync(bus, path, interface, method, args, None,
@@ -130,10 +145,7 @@ class _Tree:
         self.name = bus
         self.app = app_object  # the pyatspi application, or a function that gives it
         self.bus.announced(bus)  # older news than the answer
-        try:
-            answer = self.bus.call(bus, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems")[0]
-        except GLib.Error:  # the app is gone, or not yet there
-            answer = []
+        answer = self.bus.items(bus)
         self.items = {}
         self.claims = collections.defaultdict(list)  # parent -> the objects naming it
         self.children = {}  # object -> its children, as a walk settled them
@@ -147,15 +159,15 @@ class _Tree:
 
     def _take(self, answer):
         for item in answer:
-            path = item[OBJECT][1]
+            path = str(item[OBJECT][1])
             if path not in self.items:
                 self.items[path] = item
-                self.claims[item[PARENT][1]].append(item)
+                self.claims[str(item[PARENT][1])].append(item)
 
     def _left(self, item):
         """Whether the object left the tree: it has no children but
         registered objects name it their parent."""
-        return item[COUNT] == 0 and bool(self.claims.get(item[OBJECT][1]))
+        return item[COUNT] == 0 and bool(self.claims.get(str(item[OBJECT][1])))
 
     def kids(self, path):
         """The children of `path`, from the cache's answer where it is
@@ -169,7 +181,7 @@ class _Tree:
         elif (path != ROOT and item is not None and
               [c[INDEX] for c in claims] == list(range(item[COUNT])) and
               not any(self._left(c) for c in claims)):
-            found = [c[OBJECT][1] for c in claims]
+            found = [str(c[OBJECT][1]) for c in claims]
         else:
             try:
                 found = [child for _, child in
@@ -186,11 +198,7 @@ class _Tree:
         their announcements, else from a new answer."""
         self._take(self.bus.announced(self.name).values())
         if any(p not in self.items for p in paths):
-            try:
-                self._take(self.bus.call(self.name, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache",
-                                         "GetItems")[0])
-            except GLib.Error:
-                pass
+            self._take(self.bus.items(self.name))
 
     def showing(self, path):
         item = self.items.get(path)
@@ -419,9 +427,9 @@ class Node:
         item = tree.items[path]
         self._tree = tree
         self.path = path
-        self.name = item[NAME]
-        self.description = item[DESCRIPTION]
-        self._role = item[ROLE]
+        self.name = str(item[NAME])
+        self.description = str(item[DESCRIPTION])
+        self._role = int(item[ROLE])
         self._interfaces = item[INTERFACES]
         self._real = None
 
@@ -459,7 +467,7 @@ class Node:
     @property
     def parent(self):
         tree = self._tree
-        path = tree.parents.get(self.path) or tree.items[self.path][PARENT][1]
+        path = tree.parents.get(self.path) or str(tree.items[self.path][PARENT][1])
         if path == NULL:
             return None
         if path in tree.items and path != ROOT:
@@ -530,7 +538,7 @@ class Node:
             line, path = [], self.path
             while path != ROOT:
                 line.append(path)
-                path = self._tree.parents.get(path) or self._tree.items[path][PARENT][1]
+                path = self._tree.parents.get(path) or str(self._tree.items[path][PARENT][1])
                 if path == NULL or len(line) > DEPTH:
                     raise LookupError(f"{self!r} is not in the tree")
             real, parent = self._tree.application(), ROOT
