@@ -5,26 +5,25 @@ every page: no control a user can reach (focusable) or use (with an action)
 may go without a name.
 
 Every call over the accessibility bus is answered by the app's main loop, one
-after another: an app on a slow machine (the device machine, emulated) takes
-several milliseconds for each. Walking the tree object by object costs a few
-calls for every object (its children, state, name and role); `walk` reads it
-with GTK's cache interface instead, which answers with every object GTK has
-registered, and asks for children only where that answer lacks them. What GTK
-registers and what its answer says:
+after another: in the device machine (emulated) each takes 10-30 ms. Walking
+the tree object by object costs a few calls for every object (its children,
+state, name and role); `walk` takes names, roles and states from GTK's cache
+interface instead, which answers with every object GTK has registered in one
+call, and asks only the showing objects that have children for them. What
+GTK registers and what its answer says:
 
 - An object is registered the first time the app hands it out (as somebody's
   child, in an event): a page nobody has looked at yet is not in the answer,
-  or only its top. Its parent's child count is right, and asking the parent
-  for its children registers them (GTK then announces each with the cache's
-  AddAccessible signal, which this module listens for).
-- States, names, child counts and indices are read as the answer is made.
+  or only its top. Asking its parent for its children registers them, and
+  GTK announces each with the cache's AddAccessible signal, which this module
+  listens for.
+- States, names and child counts are read as the answer is made.
 - An object that left the tree without being destroyed (the page a
-  navigation view left, a widget hidden) stays registered: it still names
-  its old parent and may still say it is showing, with an index that may
-  clash with the object now there. Its own child count is then 0, whatever
-  registered children still name it. So the answer's children of an object
-  are taken only when their indices are exactly 0 to its child count, once
-  each, and none is such a left object; else the object is asked.
+  navigation view or a stack no longer shows, a button a stack swapped for
+  another) stays registered, still names its old parent and may still say it
+  is showing, with an index of 0 or -1 that may be that of the object now
+  there, which may not be registered yet. So the answer tells no object's
+  children; only a child count of 0 is taken from it.
 
 The objects found are `Node`s: the name, role and interfaces as the walk read
 them; state, children, actions, extents, value and text read anew from the
@@ -119,6 +118,28 @@ class _Bus:
         except dbus.exceptions.DBusException:
             return []
 
+    def children(self, bus, paths):
+        """The children of each of `paths` ({path: [child]}), asked for all at
+        once: the app answers them one after another, but the trips there and
+        back overlap. An object gone meanwhile has none."""
+        found = {}
+
+        def answered(connection, result, path):
+            try:
+                found[path] = [str(child) for _, child in connection.call_finish(result).unpack()[0]]
+            except GLib.Error:
+                found[path] = []
+        self.context.push_thread_default()
+        try:
+            for path in paths:
+                self.connection.call(bus, path, ACCESSIBLE, "GetChildren", None, None,
+                                     Gio.DBusCallFlags.NONE, -1, None, answered, path)
+        finally:
+            self.context.pop_thread_default()
+        while len(found) < len(paths):
+            self.context.iteration(True)
+        return found
+
     def call(self, bus, path, interface, method, args=None):
         return self.connection.call_sync(bus, path, interface, method, args, None,
                                          Gio.DBusCallFlags.NONE, -1, None).unpack()
@@ -147,7 +168,6 @@ class _Tree:
         self.bus.announced(bus)  # older news than the answer
         answer = self.bus.items(bus)
         self.items = {}
-        self.claims = collections.defaultdict(list)  # parent -> the objects naming it
         self.children = {}  # object -> its children, as a walk settled them
         self.parents = {}
         self._take(answer)
@@ -162,36 +182,17 @@ class _Tree:
             path = str(item[OBJECT][1])
             if path not in self.items:
                 self.items[path] = item
-                self.claims[str(item[PARENT][1])].append(item)
 
-    def _left(self, item):
-        """Whether the object left the tree: it has no children but
-        registered objects name it their parent."""
-        return item[COUNT] == 0 and bool(self.claims.get(str(item[OBJECT][1])))
-
-    def kids(self, path):
-        """The children of `path`, from the cache's answer where it is
-        whole, else from the app."""
-        if path in self.children:
-            return self.children[path]
-        item = self.items.get(path)
-        claims = sorted(self.claims.get(path, ()), key=lambda c: c[INDEX])
-        if path != ROOT and item is not None and item[COUNT] == 0 and not claims:
-            found = []
-        elif (path != ROOT and item is not None and
-              [c[INDEX] for c in claims] == list(range(item[COUNT])) and
-              not any(self._left(c) for c in claims)):
-            found = [str(c[OBJECT][1]) for c in claims]
-        else:
-            try:
-                found = [child for _, child in
-                         self.bus.call(self.name, path, ACCESSIBLE, "GetChildren")[0]]
-            except GLib.Error:  # gone while the tree changed
-                found = []
-        self.children[path] = found
-        for child in found:
-            self.parents[child] = path
-        return found
+    def _ask(self, paths):
+        """Settles the children of `paths`: none where the cache's answer
+        counts none, else as the app lists them now."""
+        asked = [p for p in paths if p == ROOT or p not in self.items or self.items[p][COUNT] != 0]
+        found = dict.fromkeys(paths, [])
+        found.update(self.bus.children(self.name, asked) if asked else {})
+        for path, children in found.items():
+            self.children[path] = children
+            for child in children:
+                self.parents[child] = path
 
     def fill(self, paths):
         """Takes in the objects that asking for children registered: from
@@ -210,8 +211,9 @@ class _Tree:
         level, seen = [top], {top}
         for _ in range(DEPTH + 1):
             below, unknown = [], []
+            self._ask(level)
             for path in level:
-                for child in self.kids(path):
+                for child in self.children[path]:
                     if child in seen:
                         continue
                     seen.add(child)
