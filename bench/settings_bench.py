@@ -12,7 +12,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from benchlib import BUILD, first_frames, spread  # noqa: E402
 
-SAMPLES = 11
+# The ratio of medians is wanted within 1.15. Of 11 samples it moved by more
+# than that margin from run to run on a busy shared machine (1.11 to 1.21 in
+# six rounds in a row at load 10); of 21, interleaved, by about half as much
+# (1.09 to 1.14).
+SAMPLES = 21
 DELAY = 0.05  # seconds each tool takes to answer
 
 ANSWERS = {

@@ -167,9 +167,15 @@ std::vector<std::vector<Section>> sections(const Paths& paths) {
 
 // Icons are looked up on the main loop while the first frame is laid out, and
 // the first lookup reads the icon theme's index files, the others waiting for
-// it. Looked up first on a thread of their own (the theme takes lookups from
-// any thread), the list's icons are in the theme's cache by then, their
-// images on their way.
+// it. Those lookups ask the theme to read each image from its SVG file on a
+// thread; the frame paints them from what was read. Looked up here first, the
+// same way (the theme keeps an image per list of names, size and flags), on a
+// thread of their own as soon as the display is open, the window's icons are
+// read well before the frame needs them, once (the theme takes lookups from
+// any thread and reads an image only once). The window is shown after the
+// theme's own restyle (see main.cpp): a restyle in between would have the
+// paint look every icon up again without preloading, and read it then, on
+// the main loop.
 void warm_icons(const Paths& paths) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;
@@ -177,15 +183,29 @@ void warm_icons(const Paths& paths) {
     if (auto monitor = Ref<GdkMonitor>::adopt(
             static_cast<GdkMonitor*>(g_list_model_get_item(gdk_display_get_monitors(display), 0))))
         scale = gdk_monitor_get_scale_factor(monitor.get());
-    // At the sizes the rows show them: 16 by default, 18 in a tile (.tile in
-    // the style sheet).
-    std::vector<std::pair<std::string, int>> icons{{"go-next-symbolic", 16}};
+    // At the sizes the window shows them: 16 by default, 18 in a tile (.tile
+    // in the style sheet). Besides the rows': the search field's, and the
+    // header bar's window buttons, whose names come with the generic
+    // fallbacks (the theme keeps an image per list of names).
+    struct Icon {
+        std::string name;
+        int size;
+        bool fallbacks = false;
+    };
+    std::vector<Icon> icons{{"go-next-symbolic", 16},
+                            {"system-search-symbolic", 16},
+                            {"edit-clear-symbolic", 16},
+                            {"window-minimize-symbolic", 16, true},
+                            {"window-maximize-symbolic", 16, true},
+                            {"window-close-symbolic", 16, true}};
     for (auto& group : sections(paths))
-        for (auto& section : group) icons.emplace_back(section.icon, 18);
+        for (auto& section : group) icons.push_back({section.icon, 18});
     detach([theme = Ref<GtkIconTheme>::share(gtk_icon_theme_get_for_display(display)),
             icons = std::move(icons), scale] {
-        for (auto& [name, size] : icons) {
-            auto icon = Ref<GIcon>::adopt(g_themed_icon_new(name.c_str()));
+        for (auto& [name, size, fallbacks] : icons) {
+            auto icon =
+                Ref<GIcon>::adopt(fallbacks ? g_themed_icon_new_with_default_fallbacks(name.c_str())
+                                            : g_themed_icon_new(name.c_str()));
             Ref<GtkIconPaintable>::adopt(gtk_icon_theme_lookup_by_gicon(
                 theme.get(), icon.get(), size, scale, GTK_TEXT_DIR_LTR, GTK_ICON_LOOKUP_PRELOAD));
         }

@@ -39,8 +39,8 @@ struct Section {
 // hardware is found absent by a file read are left out.
 std::vector<std::vector<Section>> sections(const Paths& paths);
 
-// Starts looking up the list's icons on a thread of its own, to be run as
-// soon as the display is open.
+// Starts looking up the window's icons and reading their images on a thread
+// of its own, to be run as soon as the display is open.
 void warm_icons(const Paths& paths);
 
 // The root page's content; the header bar shows its title once scrolled.

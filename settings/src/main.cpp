@@ -109,7 +109,19 @@ void build(AdwApplication* app) {
         g_object_new(ADW_TYPE_APPLICATION_WINDOW, "application", app, "title", _("Settings"),
                      "content", toasts, "default-width", 360, "default-height", 720, nullptr));
     gtk_widget_add_css_class(window, "settings");
-    gtk_window_present(GTK_WINDOW(window));
+    // The toolkit's start-up adds icon paths to the icon theme, which then
+    // has every window restyled from an idle of its own, run only once the
+    // first activation has returned. A window shown before it has its whole
+    // style and size worked out twice for the first frame, and every icon
+    // looked up again and read on the main loop as it paints; shown just
+    // after it (that idle comes before this one, this one before the frame
+    // clock's), once. Built here, while a thread still reads the theme.
+    tamsel::add_idle(
+        [window = tamsel::Ref<GtkWidget>::share(window)] {
+            gtk_window_present(GTK_WINDOW(window.get()));
+            return false;
+        },
+        G_PRIORITY_HIGH_IDLE + 10);
 }
 
 // Ctrl+Q quits, Ctrl+W closes the window.
