@@ -17,6 +17,8 @@ import pyatspi  # noqa: E402
 from gi.repository import GLib  # noqa: E402
 import tamsel_test as t  # noqa: E402
 
+os.environ.pop("TAMSEL_A11Y_WALK", None)  # this test does both walks itself
+
 
 def seen(objects):
     return [(acc.path, acc.name, acc.getRoleName()) for acc in objects]
