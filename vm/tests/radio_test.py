@@ -210,12 +210,12 @@ class WifiPage(OneApp):
         return self.app.find(name, "list item", timeout=timeout)
 
     def click_network(self, name, until=None):
-        """Clicks the network's row. The page refills every 10 s and a walk
-        of the whole window takes about as long here, so the row is looked
-        up again in its list (which outlives its rows) just before the click:
-        a row found by a walk may be gone, or another one in its place. Even
-        so a refill may come between the look-up and the click; with `until`,
-        the click is made again until what it should bring shows."""
+        """Clicks the network's row. The page refills every 10 s, so the row
+        is looked up again in its list (which outlives its rows) just before
+        the click: a row found by a walk may be gone, or another one in its
+        place. Even so a refill may come between the look-up and the click;
+        with `until`, the click is made again until what it should bring
+        shows."""
         rows = self.network(name).parent
         window = a11y.window("Settings")
 
@@ -305,28 +305,9 @@ class WifiPage(OneApp):
         self.wait_connected_row(SECURED)
 
     def toast(self, start):
-        """The text of a showing toast that begins with `start`, looked for
-        breadth first: a toast shows for 10 s, a walk of the whole window takes
-        about as long here, and the toast sits near the window's top."""
-        level = [self.app.root]
-        while level:
-            below = []
-            for acc in level:
-                try:
-                    children = [c for c in acc if c is not None]
-                except Exception:  # the tree changes while it is read
-                    continue
-                for child in children:
-                    try:
-                        if not child.getState().contains(pyatspi.STATE_SHOWING):
-                            continue
-                        if (child.name or "").startswith(start):
-                            return child.name
-                    except Exception:
-                        continue
-                    below.append(child)
-            level = below
-        return None
+        """The text of a showing toast that begins with `start` (it shows for 10 s)."""
+        found = a11y.find(self.app.root, lambda name: name.startswith(start))
+        return found.name if found is not None else None
 
     def test_a_wrong_password_joins_nothing(self):
         self.click_network(SECURED, until=self.password_dialog)
