@@ -198,15 +198,15 @@ class Misuse(unittest.TestCase):
         feed = herald.Client()
         src = herald.Client(herald.SOURCE)
         src.send("".join(f"post\tk{i}\tapp\tApp\ts{i}\t\n" for i in range(1, 71)))
-        # A note posted while the feed joins may come twice (replay and
-        # broadcast): read until the last one is in.
-        added = set()
-        while "70" not in added:
+        # A note posted while the feed joins may come twice, broadcast before
+        # the replay that holds it too: read until every one is in.
+        added, want = set(), {str(i) for i in range(1, 71)}
+        while not want <= added:
             fields = feed.fields()
-            self.assertIsNotNone(fields, "the feed went quiet before note 70")
+            self.assertIsNotNone(fields, f"the feed went quiet without {sorted(want - added, key=int)}")
             if fields[0] == "add":
                 added.add(fields[1])
-        self.assertEqual(added, {str(i) for i in range(1, 71)})
+        self.assertEqual(added, want)
         base = herald.descriptors(self.proc)
         # "dismiss\t70" that lost its end with the connection.
         cut = subscriber()
