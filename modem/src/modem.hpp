@@ -30,6 +30,7 @@ using Props = std::map<std::string, Variant>;
 
 inline constexpr const char* SERVICE = "org.freedesktop.ModemManager1";
 inline constexpr const char* ROOT_PATH = "/org/freedesktop/ModemManager1";
+inline constexpr const char* MODEM_INTERFACE = "org.freedesktop.ModemManager1.Modem";
 inline constexpr const char* VOICE = "org.freedesktop.ModemManager1.Modem.Voice";
 inline constexpr const char* CALL = "org.freedesktop.ModemManager1.Call";
 inline constexpr const char* MESSAGING = "org.freedesktop.ModemManager1.Modem.Messaging";

@@ -51,6 +51,24 @@ void watch_sms(std::function<void()> callback) {
               });
 }
 
+bool reaches_enabled(GVariant* parameters) {
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(iiu)"))) return false;
+    constexpr gint32 ENABLED = 6;
+    gint32 old_state = 0;
+    gint32 new_state = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(iiu)", &old_state, &new_state, &reason);
+    return old_state < ENABLED && new_state >= ENABLED;
+}
+
+void watch_enabled(std::function<void()> callback) {
+    subscribe(
+        MODEM_INTERFACE, "StateChanged",
+        [callback = std::move(callback)](std::string_view, std::string_view, GVariant* parameters) {
+            if (reaches_enabled(parameters)) callback();
+        });
+}
+
 Task<Result<void>> send_sms(std::string number, std::string text) {
     auto modem_found = co_await modem();
     std::string modem_path = CO_TRY(modem_found);

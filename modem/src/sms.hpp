@@ -29,6 +29,17 @@ Task<Result<Intake>> take_messages();
 // interface, for the life of the process.
 void watch_sms(std::function<void()> callback);
 
+// Whether a modem's StateChanged (old, new, reason) goes from below
+// "enabled" (6) to it or beyond. ModemManager reads the SIM's messages while
+// it enables the modem and signals Added for them then, but answers List
+// with "wrong state" until the modem is enabled: a pass on that Added fails,
+// and one on this state change takes them.
+bool reaches_enabled(GVariant* parameters);
+
+// Calls `callback` on every StateChanged of ModemManager's modems that
+// `reaches_enabled`, for the life of the process.
+void watch_enabled(std::function<void()> callback);
+
 // Creates, sends and deletes one SMS; a sent one is recorded in the store.
 Task<Result<void>> send_sms(std::string number, std::string text);
 

@@ -1,6 +1,7 @@
 #include "main_loop.hpp"
 #include "modem.hpp"
 #include "notify.hpp"
+#include "sms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,32 @@ TEST(Calls, SignalsThatChangeTheListing) {
     for (auto& c : cases)
         EXPECT_EQ(changes_calls(c.iface, c.member, c.parameters.get()), c.changes)
             << c.iface << " " << c.member << (c.parameters ? " with parameters" : "");
+}
+
+TEST(Sms, StateChangesThatReachEnabled) {
+    auto state = [](gint32 old_state, gint32 new_state) {
+        return Variant::adopt(g_variant_new("(iiu)", old_state, new_state, 1u));
+    };
+    struct Case {
+        Variant parameters;
+        bool reaches;
+    } cases[] = {
+        {state(5, 6), true}, // enabling to enabled: List answers from now on
+        {state(3, 8), true},
+        {state(-1, 11), true},
+        {state(3, 5), false},
+        // Searching and registered again: nothing new to list
+        {state(8, 7), false},
+        {state(7, 8), false},
+        {state(6, 3), false},
+        {{}, false},
+        {Variant::adopt(g_variant_new("(ii)", 5, 6)), false},
+        {Variant::adopt(g_variant_new("(uuu)", 5u, 6u, 1u)), false},
+    };
+    for (auto& c : cases) {
+        tamsel::GStr text(c.parameters ? g_variant_print(c.parameters.get(), TRUE) : nullptr);
+        EXPECT_EQ(reaches_enabled(c.parameters.get()), c.reaches) << text.str();
+    }
 }
 
 TEST(NoBus, OperationsFailWithNoSystemBus) {

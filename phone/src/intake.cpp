@@ -70,6 +70,9 @@ void take() {
 void take_messages(guint retry_seconds) {
     passes().retry_seconds = retry_seconds;
     modem::watch_sms(take);
+    // The SIM's messages are signalled while the modem is being enabled,
+    // before List answers: they are taken once it is.
+    modem::watch_enabled(take);
     take();
 }
 

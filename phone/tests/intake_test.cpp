@@ -29,6 +29,7 @@ class PhoneIntake : public ::testing::Test {
 };
 
 using PhoneRetry = PhoneIntake;
+using PhoneEnable = PhoneIntake;
 
 } // namespace
 
@@ -103,4 +104,40 @@ TEST_F(PhoneRetry, TakesWhatTheStoreCouldNotTake) {
     size_t done = passes();
     iterate_until([] { return false; }, 2500);
     EXPECT_EQ(passes(), done);
+}
+
+// ModemManager reads the SIM's messages while it enables the modem and
+// signals Added for them then, but answers List with "wrong state" until the
+// modem is enabled: the pass that Added starts fails, and the modem's state
+// change to enabled starts the one that takes them. In a process of its own.
+TEST_F(PhoneEnable, TakesWhatTheSimHeldOnceTheModemIsEnabled) {
+    MockModem mm;
+    tamsel::test::NotifyListener listener;
+    auto list = [&](const char* code) {
+        mm.add_method(MockModem::MODEM, MESSAGING, "List", "", "ao", code);
+    };
+    list("raise dbus.exceptions.DBusException('Wrong state: modem in enabling state', "
+         "name='org.freedesktop.ModemManager1.Error.Core.WrongState')");
+    auto lists = [&] { return mm.method_calls(MockModem::MODEM, "List").size(); };
+    auto state_changed = [&](gint32 old_state, gint32 new_state) {
+        mm.emit(MockModem::MODEM, MODEM_INTERFACE, "StateChanged", "iiu",
+                g_variant_new_parsed("[<%i>, <%i>, <uint32 1>]", old_state, new_state));
+    };
+
+    phone::take_messages();
+    ASSERT_TRUE(iterate_until([&] { return lists() == 1; }, 30000)) << "the first pass";
+    state_changed(3, 5);                                                // enabling
+    auto sms = mm.add_sms("+15550199", "Sent while you were away", ""); // Added
+    ASSERT_TRUE(iterate_until([&] { return lists() == 2; }, 30000)) << "the pass on Added";
+    list("ret = [dbus.ObjectPath(p) for p in objects if "
+         "p.startswith('/org/freedesktop/ModemManager1/SMS/')]");
+    EXPECT_EQ(mm.sms_on_modem(), std::vector<std::string>{sms});
+    state_changed(5, 6); // enabled
+    state_changed(6, 8); // registered: nothing more to list
+
+    ASSERT_TRUE(iterate_until([&] { return listener.notes.size() == 1; }, 30000));
+    EXPECT_EQ(listener.text(0), "('Messages', 0, '', '+15550199', 'Sent while you were away', [], "
+                                "{'desktop-entry': <'org.tamsel.Messages'>}, -1)");
+    EXPECT_TRUE(mm.sms_on_modem().empty());
+    EXPECT_EQ(messages::all().size(), 1u);
 }

@@ -97,10 +97,15 @@ def start():
     sim = at_modem.Simulator(at_modem.PORT, log=os.path.join(system.LOGS, "at.log"))
     # Where ./dev modem in the machine plays the network.
     control = at_modem.ControlServer(sim)
-    mm = daemon("ModemManager", "ModemManager", "--debug", env=system.platform_env())
-    # Notifications come up while ModemManager probes the port.
-    # The machine's emulated CPU is slow under three test files: give the mock time.
+    # The phone as a service, on the system bus before ModemManager is, as it
+    # may well be on a device: it takes the SMS waiting on the SIM once the
+    # system enables the modem. Notifications come up meanwhile.
     daemon("notifications", sys.executable, "-m", "dbusmock", "--template", "notification_daemon")
+    open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "wayland-0"), "w").close()
+    phone = daemon("phone", program("phone", "phone"), "--service")
+    wait_for(lambda: system_peer(phone.pid) or phone.poll() is not None, timeout=60, interval=0.2,
+             what="phone on the system bus")
+    mm = daemon("ModemManager", "ModemManager", "--debug", env=system.platform_env())
     # Probing a new port takes ModemManager a while (its probes time out on
     # what our modem does not answer); the machine's CPU is emulated.
     wait_for(lambda: mm_modem() or mm.poll() is not None, timeout=180, interval=0.5,
@@ -110,11 +115,9 @@ def start():
     # An SMS that came while the device was off waits in the SIM's memory.
     sim.receive_sms(*WAITING, when=WAITING_SENT)
 
-    # The phone as a service, up before the modem is: the system enables it later.
+    # The machine's emulated CPU is slow under three test files: give the mock time.
     wait_for(lambda: session_name("org.freedesktop.Notifications"), timeout=120, interval=0.2,
              what="the notification mock")
-    open(os.path.join(os.environ["XDG_RUNTIME_DIR"], "wayland-0"), "w").close()
-    daemon("phone", program("phone", "phone"), "--service")
     wait_for(lambda: session_name("org.tamsel.Phone"), timeout=60, interval=0.2, what="phone on the bus")
 
     # Enabling is the system's call (NetworkManager's, on a device), not the apps'.
@@ -125,6 +128,21 @@ def start():
     except AssertionError as e:
         raise AssertionError(f"{e}: {enabled[-1].stderr.strip()}") from None
     wait_for(lambda: mm_state() == REGISTERED, timeout=60, interval=0.5, what="the modem registered")
+
+
+def system_peer(pid):
+    """Whether the process is connected to the file's system bus."""
+    global system_bus
+    system_bus = system_bus or dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    bus = system_bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
+        try:
+            if name.startswith(":") and bus.GetConnectionUnixProcessID(
+                    name, dbus_interface="org.freedesktop.DBus") == pid:
+                return True
+        except dbus.DBusException:  # gone meanwhile
+            continue
+    return False
 
 
 def session_name(name):
