@@ -46,14 +46,19 @@ MM = "org.freedesktop.ModemManager1"
 REGISTERED = 8  # MM_MODEM_STATE_REGISTERED
 
 
+def file_bus():
+    """The file's system bus, connected in this process on first use."""
+    global system_bus
+    system_bus = system_bus or dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    return system_bus
+
+
 def mm_modem():
     """The properties of ModemManager's modem by interface, or None while it
     exports none; read on the file's system bus in this process (mmcli, run
     every half second, costs the emulated CPU more than the wait)."""
-    global system_bus
-    system_bus = system_bus or dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
     try:
-        objects = system_bus.get_object(MM, "/org/freedesktop/ModemManager1").GetManagedObjects(
+        objects = file_bus().get_object(MM, "/org/freedesktop/ModemManager1").GetManagedObjects(
             dbus_interface="org.freedesktop.DBus.ObjectManager")
     except dbus.DBusException:  # not on the bus yet
         return None
@@ -132,9 +137,7 @@ def start():
 
 def system_peer(pid):
     """Whether the process is connected to the file's system bus."""
-    global system_bus
-    system_bus = system_bus or dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-    bus = system_bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    bus = file_bus().get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
     for name in bus.ListNames(dbus_interface="org.freedesktop.DBus"):
         try:
             if name.startswith(":") and bus.GetConnectionUnixProcessID(
