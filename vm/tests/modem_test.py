@@ -192,7 +192,7 @@ def running(app_name):
 
 def showing(app_name, *texts):
     """Whether each text is the name of a showing object, all read in one
-    walk (a walk of the window takes seconds here)."""
+    walk (each walk asks the app for the children of every showing object)."""
     left = set(texts)
     for acc in a11y.walk(running(app_name)):
         try:
